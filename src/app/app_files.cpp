@@ -1,0 +1,148 @@
+#include "app/app_files.hpp"
+
+#include "base/text.hpp"
+
+#include <re2/re2.h>
+
+#include <array>
+#include <filesystem>
+#include <utility>
+#include <vector>
+
+namespace app {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMimeTypes{{
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json; charset=utf-8"},
+    {".webmanifest", "application/manifest+json"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"},
+    {".gif", "image/gif"},
+    {".svg", "image/svg+xml"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".ttf", "font/ttf"},
+    {".mp3", "audio/mpeg"},
+    {".wav", "audio/wav"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".wasm", "application/wasm"},
+    {".pdf", "application/pdf"},
+}};
+
+const RE2& deviceName() {
+  static const RE2 re("(?i)^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9¹²³]|lpt[0-9¹²³])(\\..*)?$");
+  return re;
+}
+
+// Decodes one UTF-8 character at s[i]; an invalid byte reads as U+FFFD and advances by one.
+char32_t nextRune(std::string_view s, std::size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = b & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+bool badSegment(std::string_view seg) {
+  if (seg.find_first_of(":*?\"<>|") != std::string_view::npos) return true;
+  std::string_view base = seg;
+  while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
+  if (RE2::FullMatch(base, deviceName())) return true;
+  for (std::size_t i = 0; i < seg.size();) {
+    char32_t r = nextRune(seg, i);
+    if (r < 32 || r == 127) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view contentTypeFor(std::string_view path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || path.find_first_of("/\\", dot) != std::string_view::npos)
+    return "application/octet-stream";
+  std::string ext = text::lower(path.substr(dot));
+  for (const auto& [e, t] : kMimeTypes)
+    if (e == ext) return t;
+  return "application/octet-stream";
+}
+
+bool badPath(std::string_view path) {
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start && badSegment(path.substr(start, end - start))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string cleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::string_view seg : text::split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string joinInside(const std::string& dir, std::string_view webPath) {
+  namespace fs = std::filesystem;
+  fs::path base(dir);
+  std::string rel(webPath);
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  fs::path full = base;
+  // Slashes become the platform's separator; on Windows a backslash inside a segment then
+  // separates folders too, which the relative-path test below catches.
+  for (std::string_view seg : text::split(rel, '/'))
+    if (!seg.empty()) full /= fs::path(std::string(seg));
+  std::error_code ec;
+  fs::path relPath = full.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relPath.empty() && full.lexically_normal() != base.lexically_normal()) return {};
+  auto first = relPath.begin();
+  if (first != relPath.end() && first->string() == "..") return {};
+  return full.string();
+}
+
+}  // namespace app

@@ -1,0 +1,501 @@
+#include "base/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+namespace json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Word-at-a-time byte tests (eight bytes per step). Each answers nonzero exactly when some
+// byte of the word qualifies; which bits are set beyond the first hit does not matter, as
+// callers fall back to a byte loop on any hit.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+constexpr std::uint64_t hasZero(std::uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+constexpr std::uint64_t hasByte(std::uint64_t w, unsigned char b) { return hasZero(w ^ (kOnes * b)); }
+// Some byte below n (n <= 0x80).
+constexpr std::uint64_t hasBelow(std::uint64_t w, unsigned char n) {
+  return (w - kOnes * n) & ~w & kHighs;
+}
+
+inline std::uint64_t load8(const unsigned char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline const char* cs(const unsigned char* p) { return reinterpret_cast<const char*>(p); }
+
+// How an ASCII byte is written inside a string literal.
+enum : unsigned char { kPlain = 0, kAlways = 1, kHtmlOnly = 2 };
+constexpr std::array<unsigned char, 128> kAsciiClass = [] {
+  std::array<unsigned char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kAlways;
+  t['"'] = kAlways;
+  t['\\'] = kAlways;
+  t['<'] = kHtmlOnly;
+  t['>'] = kHtmlOnly;
+  t['&'] = kHtmlOnly;
+  return t;
+}();
+
+void appendEscape(std::string& out, unsigned char c) {
+  char buf[6] = {'\\', 0, 0, 0, 0, 0};
+  switch (c) {
+    case '"': buf[1] = '"'; break;
+    case '\\': buf[1] = '\\'; break;
+    case '\b': buf[1] = 'b'; break;
+    case '\f': buf[1] = 'f'; break;
+    case '\n': buf[1] = 'n'; break;
+    case '\r': buf[1] = 'r'; break;
+    case '\t': buf[1] = 't'; break;
+    default:
+      buf[1] = 'u';
+      buf[2] = '0';
+      buf[3] = '0';
+      buf[4] = kHex[c >> 4];
+      buf[5] = kHex[c & 0xF];
+      out.append(buf, 6);
+      return;
+  }
+  out.append(buf, 2);
+}
+
+// Length of the valid UTF-8 sequence starting at p (whose first byte is >= 0x80), or 0 when
+// that byte starts none: stray continuation bytes, overlong forms, UTF-16 surrogates,
+// code points past U+10FFFF and sequences cut short are all invalid. On 0 the caller replaces
+// just this one byte and looks at the next one afresh.
+std::size_t utf8Len(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = *p;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (c < 0xC2) {
+    return 0;
+  } else if (c < 0xE0) {
+    n = 2;
+  } else if (c < 0xF0) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;       // overlong below U+0800
+    else if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF
+  } else if (c < 0xF5) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;       // overlong below U+10000
+    else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return n;
+}
+
+inline bool isLineSep(const unsigned char* p) {  // E2 80 A8 or E2 80 A9
+  return p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
+}
+
+inline bool isWs(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isHex(unsigned char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// One pass over a JSON text that checks it and, with kCopy, appends it without white space.
+// Instead of copying token by token, it copies the runs between stretches of white space
+// (and, with kEscape, around the characters it escapes), so an already compact text costs a
+// single append. Open containers are kept in a byte stack; nothing recurses.
+template <bool kCopy, bool kEscape>
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::string* out)
+      : p_(reinterpret_cast<const unsigned char*>(text.data())),
+        end_(p_ + text.size()),
+        run_(p_),
+        out_(out) {}
+
+  bool scan() {
+    // One byte per open container, '{' or '['. std::string keeps shallow documents off the
+    // heap; deep ones cost one byte a level.
+    std::string stack;
+    skipWs();
+    for (;;) {
+      // A value is expected here, white space already skipped.
+      if (p_ == end_) return false;
+      switch (*p_) {
+        case '{':
+          ++p_;
+          skipWs();
+          if (p_ < end_ && *p_ == '}') {
+            ++p_;
+            break;
+          }
+          stack.push_back('{');
+          if (!memberName()) return false;
+          continue;
+        case '[':
+          ++p_;
+          skipWs();
+          if (p_ < end_ && *p_ == ']') {
+            ++p_;
+            break;
+          }
+          stack.push_back('[');
+          continue;
+        case '"':
+          if (!string()) return false;
+          break;
+        case 't':
+          if (!literal("true", 4)) return false;
+          break;
+        case 'f':
+          if (!literal("false", 5)) return false;
+          break;
+        case 'n':
+          if (!literal("null", 4)) return false;
+          break;
+        default:
+          if (!number()) return false;
+          break;
+      }
+      // After a value: close containers until a comma asks for the next element.
+      for (;;) {
+        skipWs();
+        if (stack.empty()) {
+          if (p_ != end_) return false;
+          flush();
+          return true;
+        }
+        if (p_ == end_) return false;
+        const unsigned char c = *p_;
+        if (c == ',') {
+          ++p_;
+          skipWs();
+          if (stack.back() == '{' && !memberName()) return false;
+          break;
+        }
+        if (c != (stack.back() == '{' ? '}' : ']')) return false;
+        ++p_;
+        stack.pop_back();
+      }
+    }
+  }
+
+ private:
+  void flush() {
+    if constexpr (kCopy) out_->append(cs(run_), p_ - run_);
+  }
+
+  void skipWs() {
+    if (p_ < end_ && isWs(*p_)) {
+      flush();
+      do ++p_;
+      while (p_ < end_ && isWs(*p_));
+      run_ = p_;
+    }
+  }
+
+  // A member name, the colon and the white space up to the value.
+  bool memberName() {
+    if (p_ == end_ || *p_ != '"' || !string()) return false;
+    skipWs();
+    if (p_ == end_ || *p_ != ':') return false;
+    ++p_;
+    skipWs();
+    return true;
+  }
+
+  bool literal(const char* word, std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)? ; what follows is judged by the caller.
+  bool number() {
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      do ++p_;
+      while (p_ < end_ && isDigit(*p_));
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      do ++p_;
+      while (p_ < end_ && isDigit(*p_));
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !isDigit(*p_)) return false;
+      do ++p_;
+      while (p_ < end_ && isDigit(*p_));
+    }
+    return true;
+  }
+
+  static std::uint64_t special(std::uint64_t w) {
+    std::uint64_t m = hasBelow(w, 0x20) | hasByte(w, '"') | hasByte(w, '\\');
+    if constexpr (kEscape) {
+      m |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&') | hasByte(w, 0xE2);
+    }
+    return m;
+  }
+
+  // A string literal starting at the opening quote.
+  bool string() {
+    ++p_;
+    for (;;) {
+      while (end_ - p_ >= 8 && !special(load8(p_))) p_ += 8;
+      if (p_ == end_) return false;
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (end_ - p_ < 2) return false;
+        switch (p_[1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            p_ += 2;
+            break;
+          case 'u':
+            if (end_ - p_ < 6 || !isHex(p_[2]) || !isHex(p_[3]) || !isHex(p_[4]) ||
+                !isHex(p_[5])) {
+              return false;
+            }
+            p_ += 6;
+            break;
+          default:
+            return false;
+        }
+        continue;
+      }
+      if (c < 0x20) return false;
+      if constexpr (kEscape) {
+        if (c == '<' || c == '>' || c == '&') {
+          flush();
+          if constexpr (kCopy) appendEscape(*out_, c);
+          run_ = ++p_;
+          continue;
+        }
+        if (c == 0xE2 && end_ - p_ >= 3 && isLineSep(p_)) {
+          flush();
+          if constexpr (kCopy) out_->append(p_[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+          p_ += 3;
+          run_ = p_;
+          continue;
+        }
+      }
+      ++p_;
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* const end_;
+  const unsigned char* run_;  // start of the bytes not yet copied
+  std::string* const out_;
+};
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s, Html html) {
+  const bool esc = html == Html::kEscape;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const unsigned char* run = p;  // start of the plain bytes not yet copied
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  while (p < end) {
+    // Plain ASCII eight bytes at a time.
+    while (end - p >= 8) {
+      const std::uint64_t w = load8(p);
+      std::uint64_t m = hasBelow(w, 0x20) | (w & kHighs) | hasByte(w, '"') | hasByte(w, '\\');
+      if (esc) m |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+      if (m) break;
+      p += 8;
+    }
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      const unsigned char k = kAsciiClass[c];
+      if (k == kPlain || (k == kHtmlOnly && !esc)) {
+        ++p;
+        continue;
+      }
+      out.append(cs(run), p - run);
+      appendEscape(out, c);
+      run = ++p;
+      continue;
+    }
+    const std::size_t n = utf8Len(p, end);
+    if (n == 0) {
+      out.append(cs(run), p - run);
+      out.append("\\ufffd", 6);
+      run = ++p;
+      continue;
+    }
+    if (n == 3 && isLineSep(p)) {
+      // Valid JSON, but they end a line in JavaScript source.
+      out.append(cs(run), p - run);
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      run = p;
+      continue;
+    }
+    p += n;
+  }
+  out.append(cs(run), p - run);
+  out.push_back('"');
+}
+
+void appendValidUtf8(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  const unsigned char* run = p;
+  out.reserve(out.size() + s.size());
+  while (p < end) {
+    while (end - p >= 8 && !(load8(p) & kHighs)) p += 8;
+    if (p == end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = utf8Len(p, end);
+    if (n != 0) {
+      p += n;
+      continue;
+    }
+    out.append(cs(run), p - run);
+    out.append("\xEF\xBF\xBD", 3);
+    run = ++p;
+  }
+  out.append(cs(run), p - run);
+}
+
+// ---- Writer ----
+
+void Writer::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  const int level = depth_ - 1;
+  bool had;
+  if (level < 64) {
+    const std::uint64_t bit = std::uint64_t{1} << level;
+    had = (hasElem_ & bit) != 0;
+    hasElem_ |= bit;
+  } else {
+    had = deep_[level - 64];
+    deep_[level - 64] = true;
+  }
+  if (had) out_.push_back(',');
+}
+
+void Writer::open(char c) {
+  sep();
+  out_.push_back(c);
+  const int level = depth_++;
+  if (level < 64) {
+    hasElem_ &= ~(std::uint64_t{1} << level);
+  } else {
+    deep_.resize(level - 64 + 1);
+    deep_[level - 64] = false;
+  }
+}
+
+void Writer::close(char c) {
+  out_.push_back(c);
+  if (depth_ > 0) --depth_;
+  afterKey_ = false;
+}
+
+Writer& Writer::beginObject() {
+  open('{');
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  close('}');
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  open('[');
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  close(']');
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  sep();
+  appendString(out_, k, html_);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::str(std::string_view v) {
+  sep();
+  appendString(out_, v, html_);
+  return *this;
+}
+
+Writer& Writer::num(std::int64_t v) {
+  sep();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr - buf);
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  sep();
+  if (v) out_.append("true", 4);
+  else out_.append("false", 5);
+  return *this;
+}
+
+Writer& Writer::null() {
+  sep();
+  out_.append("null", 4);
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view validJson) {
+  sep();
+  if (!compact(validJson, out_, html_)) out_.append("null", 4);
+  return *this;
+}
+
+// ---- validity and compaction ----
+
+bool valid(std::string_view text) { return Scanner<false, false>(text, nullptr).scan(); }
+
+bool compact(std::string_view text, std::string& out) { return compact(text, out, Html::kKeep); }
+
+bool compact(std::string_view text, std::string& out, Html html) {
+  const std::size_t before = out.size();
+  out.reserve(before + text.size());
+  const bool ok = html == Html::kEscape ? Scanner<true, true>(text, &out).scan()
+                                        : Scanner<true, false>(text, &out).scan();
+  if (!ok) out.resize(before);
+  return ok;
+}
+
+}  // namespace json

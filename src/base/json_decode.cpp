@@ -1,0 +1,181 @@
+#include "base/json_decode.hpp"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include <cstring>
+#include <exception>
+
+#include "base/json.hpp"
+
+namespace json {
+namespace {
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at s[i], or -1.
+long escapedUnit(std::string_view s, std::size_t i) {
+  if (i > s.size() || s.size() - i < 6 || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  long v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexVal(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Boost.JSON 1.81 refuses a \u escape of a UTF-16 surrogate that is not half of a pair. The
+// hub reads such an escape as U+FFFD instead, so a client's stray half pair costs one
+// character rather than the whole record. Rewriting each such escape to
+// \ufffd (the same six bytes) before parsing gives that reading. Escapes are walked from
+// backslash to backslash: inside a string each backslash starts an escape, and outside one
+// the text is invalid anyway and stays invalid. Returns true when `fixed` holds a rewrite.
+bool fixLoneSurrogates(std::string_view text, std::string& fixed) {
+  bool copied = false;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const void* hit = std::memchr(text.data() + i, '\\', n - i);
+    if (!hit) break;
+    i = static_cast<const char*>(hit) - text.data();
+    if (i + 1 >= n) break;
+    if (text[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    const long u = escapedUnit(text, i);
+    if (u < 0xD800 || u > 0xDFFF) {  // includes -1: a bad escape the parser will refuse
+      i += 2;
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      const long lo = escapedUnit(text, i + 6);
+      if (lo >= 0xDC00 && lo <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!copied) {
+      fixed.assign(text);
+      copied = true;
+    }
+    std::memcpy(fixed.data() + i, "\\ufffd", 6);
+    i += 6;
+  }
+  return copied;
+}
+
+char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+// Whether member name `k` names the field `name` (ASCII): equal after case folding, where
+// the only non-ASCII letters that fold onto ASCII ones are U+212A KELVIN SIGN (k) and
+// U+017F LATIN SMALL LETTER LONG S (s).
+bool sameName(std::string_view k, std::string_view name) {
+  std::size_t i = 0, j = 0;
+  while (i < k.size() && j < name.size()) {
+    const unsigned char c = k[i];
+    char folded;
+    if (c < 0x80) {
+      folded = upper(c);
+      i += 1;
+    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {
+      folded = 'K';
+      i += 3;
+    } else if (k.substr(i, 2) == "\xC5\xBF") {
+      folded = 'S';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (folded != upper(static_cast<unsigned char>(name[j]))) return false;
+    ++j;
+  }
+  return i == k.size() && j == name.size();
+}
+
+// The last non-null member that names the field, or nullptr. `bad` is set when a matching
+// member fails `typeOk`.
+template <class TypeOk>
+const boost::json::value* lastMember(const boost::json::object& o, std::string_view key,
+                                     TypeOk typeOk, bool& bad) {
+  const boost::json::value* found = nullptr;
+  bad = false;
+  for (const auto& m : o) {
+    const boost::json::string_view k = m.key();
+    if (!sameName(std::string_view(k.data(), k.size()), key)) continue;
+    const boost::json::value& v = m.value();
+    if (v.is_null()) continue;
+    if (!typeOk(v)) {
+      bad = true;
+      return nullptr;
+    }
+    found = &v;
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<boost::json::value> parse(std::string_view text) {
+  boost::json::parse_options opt;
+  opt.max_depth = 10000;
+  opt.allow_invalid_utf8 = true;
+  std::string fixed;
+  if (fixLoneSurrogates(text, fixed)) text = fixed;
+  boost::system::error_code ec;
+  try {
+    boost::json::value v =
+        boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opt);
+    if (ec) return std::nullopt;
+    return v;
+  } catch (const std::exception&) {
+    // Only allocation can throw here; a body too large to hold is refused like a bad one.
+    return std::nullopt;
+  }
+}
+
+std::optional<boost::json::object> parseRecord(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return std::nullopt;
+  if (v->is_null()) return boost::json::object();
+  if (auto* o = v->if_object()) return std::move(*o);
+  return std::nullopt;
+}
+
+bool readString(const boost::json::object& o, std::string_view key, std::string& out) {
+  bool bad;
+  const auto* v = lastMember(o, key, [](const boost::json::value& x) { return x.is_string(); }, bad);
+  if (bad) return false;
+  if (v) {
+    const boost::json::string& s = v->get_string();
+    out.clear();
+    appendValidUtf8(out, std::string_view(s.data(), s.size()));
+  }
+  return true;
+}
+
+bool readInt(const boost::json::object& o, std::string_view key, std::int64_t& out) {
+  // The parser gives int64 to every integer literal that fits it, uint64 to larger ones up to
+  // 2^64-1, and double to fractions, exponents and anything larger still.
+  bool bad;
+  const auto* v = lastMember(o, key, [](const boost::json::value& x) { return x.is_int64(); }, bad);
+  if (bad) return false;
+  if (v) out = v->get_int64();
+  return true;
+}
+
+bool readBool(const boost::json::object& o, std::string_view key, bool& out) {
+  bool bad;
+  const auto* v = lastMember(o, key, [](const boost::json::value& x) { return x.is_bool(); }, bad);
+  if (bad) return false;
+  if (v) out = v->get_bool();
+  return true;
+}
+
+}  // namespace json

@@ -1,0 +1,38 @@
+// Reading JSON that arrives: parsing with Boost.JSON, and strict field readers for typed
+// records. The readers decode a record the way clients of the hub expect: a missing member or
+// null leaves the field alone, a member of another JSON type makes the whole record "bad
+// json", and member names match without regard to case.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace json {
+
+// Parses exactly one JSON value (white space around it allowed). Nesting up to 10000 levels;
+// strings may carry invalid UTF-8; a \u escape of an unpaired UTF-16 surrogate reads as
+// U+FFFD. nullopt on any error, trailing bytes included.
+std::optional<boost::json::value> parse(std::string_view text);
+
+// Parses the body of a typed record: an object, or null (which sets no field and so reads as
+// an empty object). nullopt when the text does not parse or holds another kind of value.
+std::optional<boost::json::object> parseRecord(std::string_view text);
+
+// Field readers. `key` is the field's name (ASCII). A member matches when its name equals the
+// key ignoring case (ASCII case, plus the Kelvin sign for k and the long s for s); when
+// several match, the last one counts. Absent or null: `out` unchanged, true. Wrong JSON type:
+// false (the caller answers "bad json"); `out` is then unchanged as well.
+//
+// readString: a JSON string; bytes that are not valid UTF-8 come out as U+FFFD.
+bool readString(const boost::json::object& o, std::string_view key, std::string& out);
+// readInt: an integer literal within the int64 range; 3.0, 1e2 and "3" are of the wrong type.
+bool readInt(const boost::json::object& o, std::string_view key, std::int64_t& out);
+// readBool: true or false.
+bool readBool(const boost::json::object& o, std::string_view key, bool& out);
+
+}  // namespace json

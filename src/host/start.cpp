@@ -1,0 +1,194 @@
+#include "host/start.hpp"
+
+#include "app/app_handler.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "hall/lan_handler.hpp"
+#include "host/app_window.hpp"
+#include "host/options.hpp"
+#include "host/platform.hpp"
+#include "hub.hpp"
+#include "net/client.hpp"
+#include "net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+
+namespace host {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string dataDir() {
+  std::string base = platform::env("LOCALAPPDATA");
+  if (base.empty()) base = platform::tempDir();
+  return (fs::path(base) / "Brimvale").string();
+}
+
+void setupLog() {
+  const fs::path dir = dataDir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path log = dir / "hub.log";
+  if (auto size = fs::file_size(log, ec); !ec && size > 1048576) {
+    fs::rename(log, dir / "hub.log.old", ec);
+  }
+  // The mode is applied by open(2) through the process umask, as for any new file.
+  ::umask(::umask(022));
+  if (std::FILE* f = std::fopen(log.string().c_str(), "a")) hublog::attach(f);
+}
+
+void fatal(const std::string& text) {
+  hublog::line(text);
+  platform::messageBox(text, 48);
+  platform::exitNow(1);
+}
+
+namespace {
+
+net::ServerConfig appServerConfig() {
+  net::ServerConfig c;
+  c.headerTimeout = 10s;
+  c.idleTimeout.reset();
+  c.headerLimit = 64 * 1024;
+  return c;
+}
+
+net::ServerConfig lanServerConfig() {
+  net::ServerConfig c;
+  c.headerTimeout = 10s;
+  c.idleTimeout = 90s;
+  c.headerLimit = 16384;
+  return c;
+}
+
+// Whether a hub already answers the status request on the app port.
+bool probeRunningHub(int port) {
+  asio::io_context io;
+  bool found = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        net::ClientRequest req;
+        req.method = "GET";
+        req.url.host = "127.0.0.1";
+        req.url.port = static_cast<std::uint16_t>(port);
+        req.url.target = "/hub/info";
+        req.url.hostHeader = "localhost:" + std::to_string(port);
+        net::ClientOptions o;
+        o.connectTimeout = 2s;
+        o.totalTimeout = 2s;
+        auto res = co_await net::fetch(io.get_executor(), std::move(req), o);
+        if (!res.ec && res.resp) {
+          found = res.resp->status == 200;
+          res.resp->close();
+        }
+      },
+      asio::detached);
+  io.run();
+  return found;
+}
+
+asio::awaitable<void> lanServe(Hub& hub) {
+  asio::ip::tcp::acceptor acc(*hub.io);
+  if (auto ec = net::listen(acc, hub.opts.lanBind, hub.opts.lanPort)) {
+    hublog::line(text::format("сеть зала: порт %d занят: %s", hub.opts.lanPort, ec.message().c_str()));
+    co_return;
+  }
+  hub.lanUp = true;
+  auto ec = co_await net::serve(
+      acc, [&hub](net::Response& w, net::Request& r) { return hall::lanHandler(hub, w, r); }, lanServerConfig());
+  hublog::line(ec.message());
+  hub.lanUp = false;
+}
+
+asio::awaitable<void> openAppLater(Hub& hub, std::string address) {
+  asio::steady_timer t(*hub.io, 300ms);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The browser search and the notice may block (a modal box): keep them off the I/O thread.
+  asio::post(*hub.pool, [address] { openApp(address); });
+}
+
+}  // namespace
+
+int runHub(int argc, char** argv) {
+  Hub hub;
+  hub.startTime = std::chrono::steady_clock::now();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = parseOptions(args);
+  if (parsed.exitCode >= 0) {
+    std::cerr << parsed.message;
+    return parsed.exitCode;
+  }
+  hub.opts = parsed.opts;
+
+  hub.exeDir = fs::path(platform::exePath()).parent_path().string();
+  hub.appDir = !hub.opts.root.empty() ? hub.opts.root : (fs::path(hub.exeDir) / "app").string();
+  hub.apkDir = !hub.opts.apk.empty() ? hub.opts.apk : (fs::path(hub.exeDir) / "apk").string();
+  std::error_code ec;
+  if (auto abs = fs::absolute(hub.appDir, ec); !ec) hub.appDir = abs.lexically_normal().string();
+  if (auto abs = fs::absolute(hub.apkDir, ec); !ec) hub.apkDir = abs.lexically_normal().string();
+  // lexically_normal keeps a trailing separator for "dir/"; the folder is the same without it.
+  for (std::string* d : {&hub.appDir, &hub.apkDir})
+    while (d->size() > 1 && d->back() == '/') d->pop_back();
+
+  setupLog();
+
+  hublog::line(text::format("хаб %s: приложение %s, посредник :%d", hub.hubVersion.c_str(), hub.appDir.c_str(),
+                            hub.opts.lanPort));
+
+  struct stat st{};
+  if (::stat((fs::path(hub.appDir) / "index.html").string().c_str(), &st) != 0)
+    fatal("Не найдена папка приложения: " + hub.appDir + "\nПереустановите Brimvale.");
+
+  const std::string appAddress = "http://localhost:" + std::to_string(hub.opts.appPort) + "/";
+
+  asio::io_context io(1);
+  asio::thread_pool pool(2);
+  hub.io = &io;
+  hub.pool = &pool;
+
+  asio::ip::tcp::acceptor appAcc(io);
+  if (net::listen(appAcc, "127.0.0.1", hub.opts.appPort)) {
+    if (hub.opts.appPort >= 1 && hub.opts.appPort <= 65535 && probeRunningHub(hub.opts.appPort)) {
+      if (hub.opts.hidden) platform::exitNow(0);
+      if (!hub.opts.noBrowser) openApp(appAddress);
+      platform::exitNow(0);
+    }
+    fatal(text::format("Порт %d занят другой программой.\nЕсли открыто окно старого запуска (синее окно PowerShell) — "
+                       "закройте его и запустите снова.",
+                       hub.opts.appPort));
+  }
+
+  asio::co_spawn(io, lanServe(hub), asio::detached);
+  if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);
+
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto ec = co_await net::serve(
+            appAcc, [&hub](net::Response& w, net::Request& r) { return app::appHandler(hub, w, r); },
+            appServerConfig());
+        hublog::line(ec.message());
+        platform::exitNow(1);
+      },
+      asio::detached);
+
+  io.run();
+  return 1;
+}
+
+}  // namespace host

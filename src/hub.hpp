@@ -1,0 +1,29 @@
+// The state the hub's handlers share: process-wide values fixed at start-up and the stores
+// of each subsystem, owned together and passed by reference. No globals.
+#pragma once
+
+#include "host/options.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+struct Hub {
+  // Fixed before any task starts; read without locks afterwards.
+  host::Options opts;
+  std::string exeDir;
+  std::string appDir;  // absolute
+  std::string apkDir;  // absolute
+  std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
+  std::string hubVersion = "1.0";
+
+  // True while the hall server is serving; written only by the hall listener task.
+  std::atomic<bool> lanUp{false};
+
+  boost::asio::io_context* io = nullptr;
+  // For work that would stall the I/O thread (hashing large bodies, running commands).
+  boost::asio::thread_pool* pool = nullptr;
+};

@@ -1,0 +1,3 @@
+#include "host/start.hpp"
+
+int main(int argc, char** argv) { return host::runHub(argc, argv); }

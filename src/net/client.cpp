@@ -1,0 +1,202 @@
+#include "net/client.hpp"
+
+#include "base/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+}
+
+std::optional<Url> parseUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!text::startsWith(url, kScheme)) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t pathAt = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, pathAt);
+  std::string_view target = pathAt == std::string_view::npos ? std::string_view("/") : rest.substr(pathAt);
+  if (!target.empty() && target[0] == '#') target = "/";
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  if (!target.empty() && target[0] == '?') {
+    static thread_local std::string withSlash;
+    withSlash = "/" + std::string(target);
+    target = withSlash;
+  }
+  if (authority.find('@') != std::string_view::npos || authority.empty()) return std::nullopt;
+  Url u;
+  u.hostHeader = std::string(authority);
+  std::string_view host = authority, port;
+  if (authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::nullopt;
+  // A dotted quad must be written plainly (no shortened or octal forms that a resolver
+  // would take differently).
+  if (addr.is_v4() && addr.to_string() != host) return std::nullopt;
+  u.host = addr.to_string();
+  if (!port.empty()) {
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port)
+      if (c < '0' || c > '9') return std::nullopt;
+    int p = std::stoi(std::string(port));
+    if (p < 1 || p > 65535) return std::nullopt;
+    u.port = static_cast<std::uint16_t>(p);
+  }
+  u.target = std::string(target);
+  return u;
+}
+
+asio::awaitable<error_code> ClientResponse::readUpTo(std::string& out, std::size_t max) {
+  out.clear();
+  while (out.size() < max) {
+    std::size_t have = out.size();
+    std::size_t step = std::min<std::size_t>(max - have, 16384);
+    out.resize(have + step);
+    auto [ec, n] = co_await readSome(out.data() + have, step);
+    out.resize(have + n);
+    if (ec) co_return ec;
+    if (n == 0) break;
+  }
+  co_return error_code{};
+}
+
+namespace {
+
+class BeastResponse final : public ClientResponse {
+ public:
+  BeastResponse(beast::tcp_stream s, std::optional<std::chrono::steady_clock::time_point> deadline)
+      : stream_(std::move(s)), deadline_(deadline) {}
+
+  asio::awaitable<error_code> readHeader() {
+    parser_.body_limit(boost::none);
+    parser_.header_limit(64 * 1024);
+    arm();
+    auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser_, kTok);
+    if (ec) co_return ec;
+    auto& m = parser_.get();
+    status = static_cast<int>(m.result_int());
+    for (const auto& f : m) headers.add(f.name_string(), f.value());
+    co_return error_code{};
+  }
+
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(char* dst, std::size_t n) override {
+    if (parser_.is_done() || n == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    for (;;) {
+      parser_.get().body().data = dst;
+      parser_.get().body().size = n;
+      arm();
+      auto [ec, got] = co_await http::async_read_some(stream_, buf_, parser_, kTok);
+      std::size_t filled = n - parser_.get().body().size;
+      parser_.get().body().data = nullptr;
+      parser_.get().body().size = 0;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return std::pair{ec, filled};
+      if (filled > 0 || parser_.is_done()) co_return std::pair{error_code{}, filled};
+    }
+  }
+
+  void close() override {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  void arm() {
+    if (deadline_)
+      stream_.expires_at(*deadline_);
+    else
+      stream_.expires_never();
+  }
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  http::response_parser<http::buffer_body> parser_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+}  // namespace
+
+asio::awaitable<ClientResult> fetch(asio::any_io_executor ex, ClientRequest req, ClientOptions opts) {
+  ClientResult res;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (opts.totalTimeout) deadline = std::chrono::steady_clock::now() + *opts.totalTimeout;
+
+  error_code ec;
+  auto addr = asio::ip::make_address(req.url.host, ec);
+  if (ec) {
+    res.ec = ec;
+    co_return res;
+  }
+  beast::tcp_stream stream(ex);
+  auto connectBy = std::chrono::steady_clock::now() + opts.connectTimeout;
+  stream.expires_at(deadline ? std::min(connectBy, *deadline) : connectBy);
+  auto [cec] = co_await stream.async_connect(tcp::endpoint(addr, req.url.port), kTok);
+  if (cec) {
+    res.ec = cec;
+    co_return res;
+  }
+  boost::system::error_code ignored;
+  stream.socket().set_option(tcp::no_delay(true), ignored);
+
+  std::string head = req.method + " " + req.url.target + " HTTP/1.1\r\nHost: " + req.url.hostHeader + "\r\n";
+  for (const auto& [k, v] : req.headers.all()) {
+    if (iequals(k, "Host") || iequals(k, "Content-Length") || iequals(k, "Connection")) continue;
+    head.append(k).append(": ").append(v).append("\r\n");
+  }
+  if (req.sendBody) head.append("Content-Length: ").append(std::to_string(req.body.size())).append("\r\n");
+  head.append("Connection: close\r\n\r\n");
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+  if (deadline)
+    stream.expires_at(*deadline);
+  else
+    stream.expires_never();
+  auto [wec, wn] = co_await stream.async_write_some(bufs, kTok);
+  // async_write_some may send less; finish the rest the plain way.
+  if (!wec && wn < head.size() + req.body.size()) {
+    std::string restBytes = (head + req.body).substr(wn);
+    auto [wec2, wn2] = co_await asio::async_write(stream, asio::buffer(restBytes), kTok);
+    wec = wec2;
+  }
+  if (wec) {
+    res.ec = wec;
+    co_return res;
+  }
+  auto resp = std::make_unique<BeastResponse>(std::move(stream), deadline);
+  if (auto hec = co_await resp->readHeader()) {
+    res.ec = hec;
+    co_return res;
+  }
+  res.resp = std::move(resp);
+  co_return res;
+}
+
+}  // namespace net

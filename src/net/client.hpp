@@ -1,0 +1,70 @@
+// An HTTP/1.1 client for talking to other hubs: numeric addresses only (never a name
+// lookup), one connection per request (no reuse), no redirects followed, a connect time-out
+// and a whole-request time-out that also bounds reading the body.
+#pragma once
+
+#include "net/headers.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace net {
+
+// "http://a.b.c.d[:port]/path?query" split into its parts. Only plain HTTP with a numeric
+// IPv4 host (or a bracketed IPv6 literal) parses; everything else is refused.
+struct Url {
+  std::string host;  // numeric
+  std::uint16_t port = 80;
+  std::string target;  // path and query, at least "/"
+  std::string hostHeader;  // as written in the URL (host and port)
+};
+std::optional<Url> parseUrl(std::string_view url);
+
+struct ClientOptions {
+  std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(10);
+  // Bounds the whole exchange, body reading included; none: no limit.
+  std::optional<std::chrono::steady_clock::duration> totalTimeout;
+};
+
+class ClientResponse {
+ public:
+  virtual ~ClientResponse() = default;
+  int status = 0;
+  Headers headers;
+
+  // Reads the next piece of the body (chunked framing removed). 0 bytes with no error
+  // means the body is complete.
+  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(char* dst,
+                                                                                               std::size_t n) = 0;
+  // Reads up to `max` body bytes into `out` (replacing it); stops early at the end of the body.
+  boost::asio::awaitable<boost::system::error_code> readUpTo(std::string& out, std::size_t max);
+  // Closes the connection; pending reads end with an error.
+  virtual void close() = 0;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  Url url;
+  Headers headers;  // Host, Content-Length and Connection are set by the client
+  std::string body;
+  bool sendBody = false;  // declare Content-Length (also for an empty body)
+};
+
+struct ClientResult {
+  boost::system::error_code ec;
+  std::unique_ptr<ClientResponse> resp;
+};
+
+// Connects, sends the request and reads the response header. Cancellable through the
+// awaiting coroutine's cancellation slot (racing it with `||` works).
+boost::asio::awaitable<ClientResult> fetch(boost::asio::any_io_executor ex, ClientRequest req, ClientOptions opts);
+
+}  // namespace net

@@ -1,0 +1,132 @@
+// The request and response every handler receives. Handlers are plain coroutines
+//   asio::awaitable<void> handler(net::Response& w, net::Request& r);
+// and never see the HTTP library underneath.
+#pragma once
+
+#include "net/headers.hpp"
+#include "net/raw_conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace net {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+class Conn;
+}
+
+class Request {
+ public:
+  const std::string& method() const { return method_; }
+  // The request-target as received, its path percent-decoded, and its raw query.
+  const std::string& target() const { return target_; }
+  const std::string& path() const { return path_; }
+  const std::string& rawQuery() const { return rawQuery_; }
+  // First value of a query parameter, decoded ("+" is a space); nullopt when absent.
+  std::optional<std::string> query(std::string_view key) const;
+
+  const Headers& headers() const { return headers_; }
+  std::string_view header(std::string_view name) const { return headers_.get(name); }
+
+  // "ip:port" ("[v6]:port" for IPv6) of the peer, and its host part alone.
+  const std::string& remoteAddr() const { return remoteAddr_; }
+  std::string clientAddr() const;
+
+  // The declared Content-Length, if any (none for chunked bodies).
+  std::optional<std::uint64_t> contentLength() const { return contentLength_; }
+  bool hasBody() const;
+
+  struct Body {
+    bool ok = false;        // false: the body could not be read (cut off, timed out, malformed)
+    bool tooLarge = false;  // more than `limit` bytes were there (or were declared)
+    std::string data;
+  };
+  // Reads the body, at most `limit` bytes. A declared length above the limit is refused
+  // without reading a byte. Sends "100 Continue" first when the client asked for it.
+  asio::awaitable<Body> readBody(std::size_t limit);
+
+  // Every later body read must finish by `deadline` (a late read fails the body).
+  void setReadDeadline(Clock::time_point deadline);
+
+  // Completes when the client has gone away (or sent something we cannot use while a
+  // stream is running). Meant to be raced against a stream's writer; the connection is
+  // closed after a request that used it.
+  asio::awaitable<void> gone();
+
+ private:
+  friend class detail::Conn;
+  detail::Conn* conn_ = nullptr;
+  std::string method_, target_, path_, rawQuery_, remoteAddr_;
+  Headers headers_;
+  std::optional<std::uint64_t> contentLength_;
+};
+
+class Response {
+ public:
+  Headers& header() { return headers_; }
+
+  // Chooses the status; only the first call counts, and none after the header was sent.
+  void writeHeader(int status);
+  int status() const { return status_; }
+
+  // Adds body bytes (copied) or a shared record (referenced, never copied). Nothing goes
+  // out until flush() or the end of the handler.
+  void write(std::string_view bytes);
+  void write(std::shared_ptr<const std::string> bytes);
+
+  // Sends what is buffered. The first flush sends the header: as chunked transfer, unless
+  // the handler set Content-Length itself, in which case exactly that many bytes must follow.
+  // False when the write failed (the client is gone).
+  asio::awaitable<bool> flush();
+  bool canFlush() const { return true; }
+  bool headerSent() const { return headerSent_; }
+
+  // Takes the connection over, with any bytes the client sent past the request. After
+  // this the response is dead: nothing more is written through it.
+  bool canHijack() const { return true; }
+  std::optional<RawConn> hijack();
+
+  // Same as Request::setReadDeadline (the guards of the hall router work on the response).
+  void setReadDeadline(Clock::time_point deadline);
+
+ private:
+  friend class detail::Conn;
+  struct Piece {
+    std::shared_ptr<const std::string> ref;  // null: bytes [off, off+len) of scratch_
+    std::size_t off = 0, len = 0;
+  };
+  detail::Conn* conn_ = nullptr;
+  Headers headers_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool hijacked_ = false;
+  bool head_ = false;  // a HEAD request: headers only
+  std::uint64_t sentBody_ = 0;
+  std::vector<Piece> pieces_;
+  std::string scratch_;
+  std::size_t pending_ = 0;  // bytes in pieces_
+};
+
+using Handler = std::function<asio::awaitable<void>(Response&, Request&)>;
+
+// The plain-text error reply: status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", the text and one line feed.
+void httpError(Response& w, int status, std::string_view text);
+
+// The standard reason phrase of a status code ("" when unknown).
+std::string_view statusText(int status);
+
+}  // namespace net

@@ -1,0 +1,85 @@
+#include "net/queue.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace net {
+
+namespace asio = boost::asio;
+
+void SubQueue::wakeLocked() {
+  if (!waiting_) return;
+  waiting_ = false;
+  // The timer belongs to the reader's executor; from another thread the wake-up is posted.
+  auto self = shared_from_this();
+  asio::post(ex_, [self] { self->timer_.cancel(); });
+}
+
+bool SubQueue::offer(Item item) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() >= capacity_) return false;
+  items_.push_back(std::move(item));
+  wakeLocked();
+  return true;
+}
+
+bool SubQueue::offerAll(std::span<const Item> items) {
+  std::lock_guard lock(mu_);
+  if (closed_ || items_.size() + items.size() > capacity_) return false;
+  items_.insert(items_.end(), items.begin(), items.end());
+  if (!items.empty()) wakeLocked();
+  return true;
+}
+
+bool SubQueue::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  closed_ = true;
+  wakeLocked();
+  return true;
+}
+
+bool SubQueue::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::size_t SubQueue::size() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+std::optional<SubQueue::Item> SubQueue::pop() {
+  std::lock_guard lock(mu_);
+  if (items_.empty()) return std::nullopt;
+  Item it = std::move(items_.front());
+  items_.pop_front();
+  return it;
+}
+
+asio::awaitable<SubQueue::Wake> SubQueue::waitUntil(Clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) co_return Wake::kItem;
+      if (closed_) co_return Wake::kClosed;
+      if (Clock::now() >= deadline) co_return Wake::kTimeout;
+      waiting_ = true;
+    }
+    timer_.expires_at(deadline);
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = false;
+    }
+    if (ec) {
+      // Either a producer woke us (loop and look) or the awaiting task is being cancelled.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) co_return Wake::kClosed;
+    }
+  }
+}
+
+}  // namespace net

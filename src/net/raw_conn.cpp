@@ -1,0 +1,72 @@
+#include "net/raw_conn.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+}
+
+asio::awaitable<std::pair<error_code, std::size_t>> RawConn::readSome(asio::mutable_buffer b) {
+  if (bufPos_ < buffered_.size()) {
+    std::size_t n = std::min(b.size(), buffered_.size() - bufPos_);
+    std::memcpy(b.data(), buffered_.data() + bufPos_, n);
+    bufPos_ += n;
+    if (bufPos_ == buffered_.size()) {
+      buffered_.clear();
+      buffered_.shrink_to_fit();
+      bufPos_ = 0;
+    }
+    co_return std::pair{error_code{}, n};
+  }
+  auto [ec, n] = co_await sock_.async_read_some(b, kTok);
+  co_return std::pair{ec, n};
+}
+
+asio::awaitable<error_code> RawConn::readExact(asio::mutable_buffer b) {
+  auto* p = static_cast<char*>(b.data());
+  std::size_t left = b.size();
+  while (left > 0) {
+    auto [ec, n] = co_await readSome(asio::buffer(p, left));
+    if (ec) co_return ec;
+    p += n;
+    left -= n;
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> RawConn::write(std::span<const asio::const_buffer> bufs,
+                                           std::optional<std::chrono::steady_clock::duration> deadline) {
+  if (!deadline) {
+    auto [ec, n] = co_await asio::async_write(sock_, bufs, kTok);
+    co_return ec;
+  }
+  asio::steady_timer timer(sock_.get_executor(), *deadline);
+  auto res = co_await (asio::async_write(sock_, bufs, kTok) || timer.async_wait(kTok));
+  if (res.index() == 1) {
+    // Part of the frame may be out: the connection cannot be used any more.
+    close();
+    co_return asio::error::timed_out;
+  }
+  co_return std::get<0>(std::get<0>(res));
+}
+
+void RawConn::close() {
+  error_code ec;
+  sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+}
+
+}  // namespace net

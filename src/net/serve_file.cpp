@@ -1,0 +1,281 @@
+#include "net/serve_file.hpp"
+
+#include "base/text.hpp"
+
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace net {
+
+namespace {
+
+// Size of one read from the file while streaming it.
+constexpr std::size_t kChunk = 256 * 1024;
+// More ranges than this in one request are not worth a multipart reply; the whole file goes.
+constexpr std::size_t kMaxRanges = 64;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool readAt(int fd, char* dst, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+    off += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// Streams [off, off+len) of the file through the response, flushing each piece.
+asio::awaitable<bool> sendSpan(Response& w, int fd, std::uint64_t off, std::uint64_t len, std::string& buf) {
+  while (len > 0) {
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, kChunk));
+    buf.resize(n);
+    if (!readAt(fd, buf.data(), n, off)) co_return false;
+    w.write(std::string_view(buf.data(), n));
+    if (!co_await w.flush()) co_return false;
+    off += n;
+    len -= n;
+  }
+  co_return true;
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parseUint(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string formatHttpDate(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char b[64];
+  std::size_t n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(b, n);
+}
+
+std::optional<std::time_t> parseHttpDate(std::string_view s) {
+  std::string str(s);
+  static const char* const kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                         "%a %b %e %H:%M:%S %Y"};
+  for (const char* f : kFormats) {
+    std::tm tm{};
+    const char* end = strptime(str.c_str(), f, &tm);
+    if (end && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+RangeParse parseRange(std::string_view header, std::uint64_t size, std::vector<ByteRange>& out) {
+  out.clear();
+  header = trimOws(header);
+  if (!text::startsWith(header, "bytes=")) return RangeParse::kIgnore;
+  bool anyValid = false;
+  for (std::string_view spec : text::split(header.substr(6), ',')) {
+    spec = trimOws(spec);
+    if (spec.empty()) continue;
+    auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return RangeParse::kIgnore;
+    std::string_view a = trimOws(spec.substr(0, dash)), b = trimOws(spec.substr(dash + 1));
+    if (a.empty()) {
+      // Suffix form: the last b bytes.
+      auto n = parseUint(b);
+      if (!n) return RangeParse::kIgnore;
+      anyValid = true;
+      if (*n == 0 || size == 0) continue;
+      std::uint64_t len = std::min(*n, size);
+      out.push_back({size - len, len});
+      continue;
+    }
+    auto first = parseUint(a);
+    if (!first) return RangeParse::kIgnore;
+    std::optional<std::uint64_t> last;
+    if (!b.empty()) {
+      last = parseUint(b);
+      if (!last || *last < *first) return RangeParse::kIgnore;
+    }
+    anyValid = true;
+    if (*first >= size) continue;
+    std::uint64_t end = last ? std::min(*last, size - 1) : size - 1;
+    out.push_back({*first, end - *first + 1});
+  }
+  if (!anyValid) return RangeParse::kIgnore;
+  if (out.empty()) return RangeParse::kUnsatisfiable;
+  return RangeParse::kOk;
+}
+
+asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path, std::string_view contentType,
+                                std::string_view downloadName) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat st{};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    httpError(w, 404, "404 page not found");
+    co_return;
+  }
+  // The descriptor was opened non-blocking so that a FIFO could not hang the open; regular
+  // files read the same either way.
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::time_t mtime = st.st_mtime;
+
+  if (!contentType.empty()) w.header().set("Content-Type", contentType);
+  if (!downloadName.empty()) {
+    std::string cd = "attachment; filename=\"";
+    cd.append(downloadName).push_back('"');
+    w.header().set("Content-Disposition", cd);
+  }
+  w.header().set("Cache-Control", "no-cache");
+  if (mtime > 0) w.header().set("Last-Modified", formatHttpDate(mtime));
+
+  const bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
+  auto notModified = [&] {
+    w.header().del("Content-Type");
+    w.header().del("Content-Length");
+    w.writeHeader(304);
+  };
+  auto preconditionFailed = [&] { httpError(w, 412, "412 precondition failed"); };
+
+  // Preconditions in the order HTTP/1.1 evaluates them. With no entity tag, If-Match holds
+  // only as "*" and If-None-Match fails only as "*".
+  if (r.headers().has("If-Match")) {
+    if (trimOws(r.header("If-Match")) != "*") {
+      preconditionFailed();
+      co_return;
+    }
+  } else if (auto ius = parseHttpDate(trimOws(r.header("If-Unmodified-Since"))); ius && mtime > 0) {
+    if (mtime > *ius) {
+      preconditionFailed();
+      co_return;
+    }
+  }
+  if (r.headers().has("If-None-Match")) {
+    if (trimOws(r.header("If-None-Match")) == "*") {
+      if (getOrHead)
+        notModified();
+      else
+        preconditionFailed();
+      co_return;
+    }
+  } else if (getOrHead && mtime > 0) {
+    if (auto ims = parseHttpDate(trimOws(r.header("If-Modified-Since"))); ims && mtime <= *ims) {
+      notModified();
+      co_return;
+    }
+  }
+
+  w.header().set("Accept-Ranges", "bytes");
+
+  std::vector<ByteRange> ranges;
+  RangeParse rp = RangeParse::kIgnore;
+  if (r.method() == "GET" && r.headers().has("Range")) {
+    bool rangeApplies = true;
+    if (r.headers().has("If-Range")) {
+      // Only a date equal to the modification time validates; an entity tag never matches.
+      auto d = parseHttpDate(trimOws(r.header("If-Range")));
+      rangeApplies = d && mtime > 0 && *d == mtime;
+    }
+    if (rangeApplies) rp = parseRange(r.header("Range"), size, ranges);
+    if (rp == RangeParse::kOk) {
+      std::uint64_t total = 0;
+      for (const auto& br : ranges) total += br.length;
+      // Overlapping or excessive ranges would cost more than the file itself: send it whole.
+      if (ranges.size() > kMaxRanges || total > size) rp = RangeParse::kIgnore;
+    }
+  }
+
+  if (rp == RangeParse::kUnsatisfiable) {
+    w.header().set("Content-Range", "bytes */" + std::to_string(size));
+    httpError(w, 416, "416 requested range not satisfiable");
+    co_return;
+  }
+
+  const bool head = r.method() == "HEAD";
+  std::string buf;
+
+  if (rp == RangeParse::kOk && ranges.size() == 1) {
+    const auto& br = ranges[0];
+    w.header().set("Content-Range",
+                   text::format("bytes %llu-%llu/%llu", static_cast<unsigned long long>(br.start),
+                                static_cast<unsigned long long>(br.start + br.length - 1),
+                                static_cast<unsigned long long>(size)));
+    w.header().set("Content-Length", std::to_string(br.length));
+    w.writeHeader(206);
+    if (!head) co_await sendSpan(w, fd.get(), br.start, br.length, buf);
+    co_return;
+  }
+
+  if (rp == RangeParse::kOk) {
+    unsigned char rnd[12];
+    RAND_bytes(rnd, sizeof rnd);
+    const std::string boundary = text::hex(rnd, sizeof rnd);
+    std::vector<std::string> partHeads;
+    std::uint64_t total = 0;
+    for (const auto& br : ranges) {
+      std::string ph = "\r\n--" + boundary + "\r\n";
+      if (!contentType.empty()) ph.append("Content-Type: ").append(contentType).append("\r\n");
+      ph += text::format("Content-Range: bytes %llu-%llu/%llu\r\n\r\n", static_cast<unsigned long long>(br.start),
+                         static_cast<unsigned long long>(br.start + br.length - 1),
+                         static_cast<unsigned long long>(size));
+      total += ph.size() + br.length;
+      partHeads.push_back(std::move(ph));
+    }
+    const std::string tail = "\r\n--" + boundary + "--\r\n";
+    total += tail.size();
+    w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    w.header().set("Content-Length", std::to_string(total));
+    w.writeHeader(206);
+    if (head) co_return;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      w.write(partHeads[i]);
+      if (!co_await sendSpan(w, fd.get(), ranges[i].start, ranges[i].length, buf)) co_return;
+    }
+    w.write(tail);
+    co_return;
+  }
+
+  w.header().set("Content-Length", std::to_string(size));
+  w.writeHeader(200);
+  if (head) co_return;
+  if (size <= kChunk) {
+    // Small files go out with the header in one write at the end of the handler.
+    buf.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !readAt(fd.get(), buf.data(), buf.size(), 0)) {
+      co_return;
+    }
+    w.write(buf);
+    co_return;
+  }
+  co_await sendSpan(w, fd.get(), 0, size, buf);
+}
+
+}  // namespace net

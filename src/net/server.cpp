@@ -1,0 +1,595 @@
+#include "net/server.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include <array>
+#include <ctime>
+#include <exception>
+
+namespace net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// A body left unread by its handler is skipped up to this many bytes so that the connection
+// can serve the next request; a larger rest closes the connection instead.
+constexpr std::uint64_t kDrainLimit = 256 * 1024;
+constexpr auto kDrainTimeout = 5s;
+
+bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// "Date" value, computed at most once per second.
+const std::string& httpDate() {
+  static thread_local std::time_t cachedAt = 0;
+  static thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedAt) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char b[64];
+    std::size_t n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(b, n);
+    cachedAt = now;
+  }
+  return cached;
+}
+
+// Header values never carry line breaks onto the wire.
+void appendHeaderValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+}
+
+}  // namespace
+
+std::string_view statusText(int s) {
+  switch (s) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return "";
+  }
+}
+
+void httpError(Response& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.write(body);
+}
+
+namespace detail {
+
+class Conn {
+ public:
+  Conn(tcp::socket s, std::shared_ptr<const Handler> h, const ServerConfig& cfg)
+      : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto a = ep.address();
+      remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                          : a.to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+
+  asio::awaitable<void> run();
+
+  // --- used by Request and Response ---
+  asio::awaitable<Request::Body> readBody(std::size_t limit);
+  asio::awaitable<void> gone();
+  asio::awaitable<bool> send(Response& w, bool final);
+  std::optional<RawConn> hijack();
+  void setReadDeadline(Clock::time_point t) { readDeadline_ = t; }
+  bool bodyPending() const { return parser_ && !parser_->is_done() && !bodyFailed_; }
+
+ private:
+  asio::awaitable<bool> readRequestHeader(bool first);
+  asio::awaitable<void> writeRaw(std::string_view s);
+  asio::awaitable<bool> drainBody();
+  asio::awaitable<bool> sendContinue();
+  void armReadTimer() {
+    if (readDeadline_)
+      stream_.expires_at(*readDeadline_);
+    else
+      stream_.expires_never();
+  }
+  std::string buildHead(Response& w, std::optional<std::uint64_t> length, bool chunked);
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::shared_ptr<const Handler> handler_;
+  ServerConfig cfg_;
+  std::string remote_;
+  std::optional<Clock::time_point> readDeadline_;
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool closeAfter_ = false;
+  bool bodyFailed_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool hijacked_ = false;
+};
+
+asio::awaitable<void> Conn::writeRaw(std::string_view s) {
+  co_await asio::async_write(stream_.socket(), asio::buffer(s.data(), s.size()), kTok);
+}
+
+asio::awaitable<bool> Conn::readRequestHeader(bool first) {
+  // Between requests of a kept-alive connection: the idle time-out until the first byte.
+  if (!first && buf_.size() == 0) {
+    if (cfg_.idleTimeout)
+      stream_.expires_after(*cfg_.idleTimeout);
+    else
+      stream_.expires_never();
+    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTok);
+    if (ec) co_return false;
+    buf_.commit(n);
+  }
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(cfg_.headerLimit));
+  parser_->body_limit(boost::none);
+  stream_.expires_after(cfg_.headerTimeout);
+  auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, kTok);
+  stream_.expires_never();
+  if (ec == http::error::header_limit) {
+    co_await writeRaw(
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    co_return false;
+  }
+  if (ec) {
+    // A malformed request gets a plain 400; a vanished or timed-out client gets nothing.
+    if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+        ec != http::error::partial_message)
+      co_await writeRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::run() {
+  bool first = true;
+  for (;; first = false) {
+    if (!co_await readRequestHeader(first)) break;
+    auto& msg = parser_->get();
+
+    Request r;
+    Response w;
+    r.conn_ = this;
+    w.conn_ = this;
+    r.method_ = std::string(msg.method_string());
+    r.target_ = std::string(msg.target());
+    r.remoteAddr_ = remote_;
+    for (const auto& f : msg) r.headers_.add(f.name_string(), f.value());
+    if (auto cl = parser_->content_length()) r.contentLength_ = *cl;
+    http10_ = msg.version() < 11;
+    keepAlive_ = parser_->keep_alive();
+    w.head_ = r.method_ == "HEAD";
+    expectContinue_ = !http10_ && iequals(r.headers_.get("Expect"), "100-continue") && !parser_->is_done();
+    continueSent_ = false;
+    readDeadline_.reset();
+
+    // Split the target into its decoded path and raw query.
+    std::string_view target = r.target_;
+    if (text::startsWith(text::lower(target.substr(0, 8)), "http://") ||
+        text::startsWith(text::lower(target.substr(0, 8)), "https://")) {
+      auto p = target.find("//");
+      auto slash = target.find('/', p + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    std::string_view rawPath = target;
+    if (auto q = target.find('?'); q != std::string_view::npos) {
+      rawPath = target.substr(0, q);
+      r.rawQuery_ = std::string(target.substr(q + 1));
+    }
+    auto decoded = text::unescape(rawPath, false);
+    bool badTarget = !decoded || (rawPath != "*" && !text::startsWith(rawPath, "/"));
+    bool missingHost = !http10_ && !r.headers_.has("Host");
+    if (badTarget || missingHost) {
+      co_await writeRaw(
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+          "400 Bad Request");
+      break;
+    }
+    r.path_ = std::move(*decoded);
+
+    try {
+      co_await (*handler_)(w, r);
+    } catch (const std::exception& e) {
+      hublog::line(std::string("http: handler failed: ") + e.what());
+      closeAfter_ = true;
+      if (w.headerSent_ || hijacked_) break;
+      w.headers_.clear();
+      w.pieces_.clear();
+      w.scratch_.clear();
+      w.pending_ = 0;
+      w.status_ = 0;
+      httpError(w, 500, "internal error");
+    }
+    if (hijacked_) co_return;  // the socket belongs to the handler now
+    if (!w.failed_) co_await send(w, true);
+    if (w.failed_ || closeAfter_ || !keepAlive_) break;
+    if (!parser_->is_done() && !co_await drainBody()) break;
+  }
+  error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream_.socket().close(ec);
+}
+
+asio::awaitable<bool> Conn::sendContinue() {
+  if (!expectContinue_ || continueSent_) co_return true;
+  continueSent_ = true;
+  auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTok);
+  co_return !ec;
+}
+
+asio::awaitable<Request::Body> Conn::readBody(std::size_t limit) {
+  Request::Body b;
+  if (bodyFailed_) co_return b;
+  auto& p = *parser_;
+  if (p.is_done()) {
+    b.ok = true;
+    co_return b;
+  }
+  auto cl = p.content_length_remaining();
+  if (cl && *cl > limit) {
+    // Refused on its declared length alone; the unread rest makes the connection close.
+    b.ok = true;
+    b.tooLarge = true;
+    closeAfter_ = true;
+    co_return b;
+  }
+  if (!co_await sendContinue()) {
+    bodyFailed_ = true;
+    closeAfter_ = true;
+    co_return b;
+  }
+  if (cl) b.data.reserve(static_cast<std::size_t>(*cl));
+  // Read one byte past the limit, so that "more than allowed" can be told apart.
+  const std::size_t cap = limit + 1;
+  while (!p.is_done()) {
+    std::size_t have = b.data.size();
+    if (have >= cap) break;
+    std::size_t step = cl ? static_cast<std::size_t>(*cl) - have + 1 : std::max<std::size_t>(65536, have);
+    step = std::min(step, cap - have);
+    b.data.resize(have + step);
+    p.get().body().data = b.data.data() + have;
+    p.get().body().size = step;
+    armReadTimer();
+    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTok);
+    stream_.expires_never();
+    b.data.resize(have + (step - p.get().body().size));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      bodyFailed_ = true;
+      closeAfter_ = true;
+      co_return Request::Body{};
+    }
+  }
+  p.get().body().data = nullptr;
+  p.get().body().size = 0;
+  if (b.data.size() > limit) {
+    b.tooLarge = true;
+    b.data.resize(limit);
+    if (!p.is_done()) closeAfter_ = true;
+  }
+  b.ok = true;
+  co_return b;
+}
+
+asio::awaitable<bool> Conn::drainBody() {
+  if (bodyFailed_ || (expectContinue_ && !continueSent_)) co_return false;
+  auto& p = *parser_;
+  if (auto rest = p.content_length_remaining(); rest && *rest > kDrainLimit) co_return false;
+  std::array<char, 8192> tmp;
+  std::uint64_t seen = 0;
+  auto deadline = Clock::now() + kDrainTimeout;
+  while (!p.is_done()) {
+    p.get().body().data = tmp.data();
+    p.get().body().size = tmp.size();
+    stream_.expires_at(deadline);
+    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTok);
+    stream_.expires_never();
+    seen += tmp.size() - p.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec || seen > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Conn::gone() {
+  closeAfter_ = true;
+  std::array<char, 512> tmp;
+  for (;;) {
+    auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(tmp), kTok);
+    if (ec) co_return;
+  }
+}
+
+std::optional<RawConn> Conn::hijack() {
+  if (hijacked_) return std::nullopt;
+  hijacked_ = true;
+  std::string rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+  buf_.consume(buf_.size());
+  stream_.expires_never();
+  return RawConn(stream_.release_socket(), std::move(rest));
+}
+
+std::string Conn::buildHead(Response& w, std::optional<std::uint64_t> length, bool chunked) {
+  std::string h;
+  h.reserve(256);
+  auto st = statusText(w.status_);
+  h.append("HTTP/1.1 ").append(std::to_string(w.status_)).push_back(' ');
+  h.append(st.empty() ? "status code " + std::to_string(w.status_) : std::string(st));
+  h.append("\r\n");
+  for (const auto& [k, v] : w.headers_.all()) {
+    if (bodyless(w.status_) && (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding"))) continue;
+    if (iequals(k, "Connection") || iequals(k, "Date")) continue;
+    h.append(k).append(": ");
+    appendHeaderValue(h, v);
+    h.append("\r\n");
+  }
+  if (!bodyless(w.status_)) {
+    if (chunked)
+      h.append("Transfer-Encoding: chunked\r\n");
+    else if (length && !w.headers_.has("Content-Length"))
+      h.append("Content-Length: ").append(std::to_string(*length)).append("\r\n");
+  }
+  if (closeAfter_ || !keepAlive_)
+    h.append("Connection: close\r\n");
+  else if (http10_)
+    h.append("Connection: keep-alive\r\n");
+  h.append("Date: ").append(httpDate()).append("\r\n\r\n");
+  return h;
+}
+
+asio::awaitable<bool> Conn::send(Response& w, bool final) {
+  if (w.failed_ || w.hijacked_) co_return false;
+  std::string head;
+  std::string chunkHead;
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(w.pieces_.size() + 4);
+  bool writeBody = !w.head_;
+
+  if (!w.headerSent_) {
+    if (w.status_ == 0) w.status_ = 200;
+    // A request body nobody read: the connection cannot be reused if the rest is large.
+    if (final && !parser_->is_done()) {
+      auto rest = parser_->content_length_remaining();
+      if (bodyFailed_ || (expectContinue_ && !continueSent_) || !rest || *rest > kDrainLimit) closeAfter_ = true;
+    }
+    bool declared = w.headers_.has("Content-Length");
+    if (bodyless(w.status_)) {
+      writeBody = false;
+      head = buildHead(w, std::nullopt, false);
+    } else if (final || declared) {
+      // A length the handler declared itself must match what follows, or the connection
+      // cannot carry another request after this one.
+      if (declared && final && !w.head_) {
+        auto n = text::parseInt(text::trimSpace(w.headers_.get("Content-Length")));
+        if (!n || *n < 0 || static_cast<std::uint64_t>(*n) != w.pending_) closeAfter_ = true;
+      }
+      head = buildHead(w, w.pending_, false);
+    } else if (http10_) {
+      // No chunked encoding for HTTP/1.0: the body ends when the connection does.
+      closeAfter_ = true;
+      head = buildHead(w, std::nullopt, false);
+    } else {
+      w.chunked_ = true;
+      head = buildHead(w, std::nullopt, true);
+    }
+    bufs.emplace_back(head.data(), head.size());
+    w.headerSent_ = true;
+  }
+
+  if (writeBody && w.pending_ > 0) {
+    if (w.chunked_) {
+      chunkHead = text::format("%zx\r\n", w.pending_);
+      bufs.emplace_back(chunkHead.data(), chunkHead.size());
+    }
+    for (const auto& p : w.pieces_) {
+      if (p.ref)
+        bufs.emplace_back(p.ref->data(), p.ref->size());
+      else
+        bufs.emplace_back(w.scratch_.data() + p.off, p.len);
+    }
+    if (w.chunked_) bufs.emplace_back("\r\n", 2);
+    w.sentBody_ += w.pending_;
+  }
+  if (final && w.chunked_ && writeBody) bufs.emplace_back("0\r\n\r\n", 5);
+
+  bool ok = true;
+  if (!bufs.empty()) {
+    auto [ec, n] = co_await asio::async_write(stream_.socket(), bufs, kTok);
+    ok = !ec;
+  }
+  w.pieces_.clear();
+  w.scratch_.clear();
+  w.pending_ = 0;
+  if (!ok) w.failed_ = true;
+  co_return ok;
+}
+
+}  // namespace detail
+
+// --- Request ---
+
+std::optional<std::string> Request::query(std::string_view key) const {
+  std::string_view q = rawQuery_;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto k = text::unescape(pair.substr(0, eq), true);
+    if (!k || *k != key) continue;
+    auto v = text::unescape(eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1), true);
+    if (!v) continue;
+    return v;
+  }
+  return std::nullopt;
+}
+
+std::string Request::clientAddr() const {
+  std::string_view a = remoteAddr_;
+  if (!a.empty() && a.front() == '[') {
+    auto close = a.find("]:");
+    if (close != std::string_view::npos) return std::string(a.substr(1, close - 1));
+    return std::string(a);
+  }
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.find(':') != colon) return std::string(a);
+  return std::string(a.substr(0, colon));
+}
+
+bool Request::hasBody() const { return conn_ && conn_->bodyPending(); }
+
+asio::awaitable<Request::Body> Request::readBody(std::size_t limit) { co_return co_await conn_->readBody(limit); }
+
+void Request::setReadDeadline(Clock::time_point deadline) { conn_->setReadDeadline(deadline); }
+
+asio::awaitable<void> Request::gone() { co_await conn_->gone(); }
+
+// --- Response ---
+
+void Response::writeHeader(int status) {
+  if (headerSent_ || status_ != 0) return;
+  status_ = status;
+}
+
+void Response::write(std::string_view bytes) {
+  if (bytes.empty() || hijacked_) return;
+  if (!pieces_.empty() && !pieces_.back().ref && pieces_.back().off + pieces_.back().len == scratch_.size()) {
+    pieces_.back().len += bytes.size();
+  } else {
+    pieces_.push_back(Piece{nullptr, scratch_.size(), bytes.size()});
+  }
+  scratch_.append(bytes);
+  pending_ += bytes.size();
+}
+
+void Response::write(std::shared_ptr<const std::string> bytes) {
+  if (!bytes || bytes->empty() || hijacked_) return;
+  pending_ += bytes->size();
+  pieces_.push_back(Piece{std::move(bytes), 0, 0});
+}
+
+asio::awaitable<bool> Response::flush() {
+  if (failed_ || hijacked_) co_return false;
+  co_return co_await conn_->send(*this, false);
+}
+
+std::optional<RawConn> Response::hijack() {
+  if (hijacked_ || headerSent_) return std::nullopt;
+  hijacked_ = true;
+  return conn_->hijack();
+}
+
+void Response::setReadDeadline(Clock::time_point deadline) { conn_->setReadDeadline(deadline); }
+
+// --- listening ---
+
+error_code listen(tcp::acceptor& acc, const std::string& host, int port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return ec;
+  if (port < 0 || port > 65535) return asio::error::invalid_argument;
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  acc.open(ep.protocol(), ec);
+  if (ec) return ec;
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acc.close(ignored);
+  }
+  return ec;
+}
+
+static asio::awaitable<void> runConn(tcp::socket s, std::shared_ptr<const Handler> h, ServerConfig cfg) {
+  detail::Conn c(std::move(s), std::move(h), cfg);
+  try {
+    co_await c.run();
+  } catch (const std::exception& e) {
+    hublog::line(std::string("http: connection failed: ") + e.what());
+  }
+}
+
+asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  auto backoff = 5ms;
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(kTok);
+    if (ec) {
+      if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
+      // Out of descriptors or memory: wait and try again rather than give up serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec.value() == ENFILE || ec == asio::error::try_again) {
+        asio::steady_timer t(acc.get_executor(), backoff);
+        co_await t.async_wait(kTok);
+        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+        continue;
+      }
+      co_return ec;
+    }
+    backoff = 5ms;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(acc.get_executor(), runConn(std::move(sock), h, cfg), asio::detached);
+  }
+}
+
+}  // namespace net

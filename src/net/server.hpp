@@ -1,0 +1,33 @@
+// The HTTP/1.1 server: accept loop and one coroutine per connection.
+#pragma once
+
+#include "net/http.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace net {
+
+struct ServerConfig {
+  // Time allowed to receive a whole request header.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(10);
+  // Wait for the next request on a kept-alive connection; none waits as long as the client.
+  std::optional<std::chrono::steady_clock::duration> idleTimeout;
+  // Largest request header (request line and fields); larger ones get 431.
+  std::size_t headerLimit = 65536;
+};
+
+// Opens a listening socket. `host` must be a numeric address.
+boost::system::error_code listen(boost::asio::ip::tcp::acceptor& acc, const std::string& host, int port);
+
+// Serves every connection of `acc` until accepting fails for good; answers that error.
+boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acc, Handler handler,
+                                                        ServerConfig cfg);
+
+}  // namespace net

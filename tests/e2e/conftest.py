@@ -1,0 +1,168 @@
+"""Black-box fixtures: the built hub on free loopback ports with its own folders."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+import requests
+
+HUB_BIN = os.environ.get("HUB_BIN") or os.path.join(os.path.dirname(__file__), "../../build/brimvale-hub")
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket() as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def wait_port(host, port, timeout=10.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection((host, port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.02)
+    return False
+
+
+class Hub:
+    """One hub process. `app`, `apk` and `data` are folders of its own."""
+
+    def __init__(self, root, args=(), app_files=None, env=None, lan_bind="127.0.0.1", start=True):
+        self.root = root
+        self.app = os.path.join(root, "app")
+        self.apk = os.path.join(root, "apk")
+        self.localappdata = os.path.join(root, "lad")
+        self.data = os.path.join(self.localappdata, "Brimvale")
+        os.makedirs(self.app, exist_ok=True)
+        os.makedirs(self.apk, exist_ok=True)
+        files = {"index.html": b"<!doctype html><title>app</title>"} if app_files is None else app_files
+        for name, content in files.items():
+            p = os.path.join(self.app, name)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(content if isinstance(content, bytes) else content.encode())
+        self.app_port = free_port()
+        self.lan_port = free_port()
+        self.lan_bind = lan_bind
+        self.extra = list(args)
+        self.env = dict(os.environ)
+        self.env["LOCALAPPDATA"] = self.localappdata
+        self.env.update(env or {})
+        self.proc = None
+        if start:
+            self.start()
+
+    def argv(self):
+        return [HUB_BIN, "--root", self.app, "--apk", self.apk, "--app-port", str(self.app_port),
+                "--lan-port", str(self.lan_port), "--lan-bind", self.lan_bind, "--no-browser", *self.extra]
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv(), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        assert wait_port("127.0.0.1", self.app_port), "app port did not open: " + self.stderr_text()
+        if self.lan_bind:
+            wait_port(self.lan_bind, self.lan_port, timeout=3)
+
+    def stderr_text(self):
+        if self.proc and self.proc.poll() is not None:
+            return self.proc.stderr.read().decode(errors="replace")
+        return ""
+
+    @property
+    def app_url(self):
+        return f"http://127.0.0.1:{self.app_port}"
+
+    @property
+    def lan_url(self):
+        return f"http://{self.lan_bind}:{self.lan_port}"
+
+    def hub_get(self, op, **kw):
+        return requests.get(f"{self.app_url}/hub/{op}", timeout=10, **kw)
+
+    def hub_post(self, op, data=b"", marker=True, **kw):
+        headers = kw.pop("headers", {})
+        if marker:
+            headers["X-BV-Hub"] = "1"
+        return requests.post(f"{self.app_url}/hub/{op}", data=data, headers=headers, timeout=30, **kw)
+
+    def info(self):
+        r = self.hub_get("info")
+        r.raise_for_status()
+        return r.json()
+
+    def log(self):
+        try:
+            with open(os.path.join(self.data, "hub.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+
+@pytest.fixture
+def tmpdir_path():
+    d = tempfile.mkdtemp(prefix="hubtest-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def make_hub(tmpdir_path):
+    """Factory: make_hub(args=..., app_files=..., env=...) starts a hub in a fresh folder."""
+    hubs = []
+
+    def factory(**kw):
+        root = os.path.join(tmpdir_path, f"hub{len(hubs)}")
+        os.makedirs(root)
+        h = Hub(root, **kw)
+        hubs.append(h)
+        return h
+
+    yield factory
+    for h in hubs:
+        h.stop()
+
+
+@pytest.fixture
+def hub(make_hub):
+    return make_hub()
+
+
+def raw_request(host, port, data, timeout=5.0, read_until_close=True):
+    """Sends raw bytes and returns everything the server sent until it closed (or timeout)."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        if isinstance(data, (list, tuple)):
+            for piece in data:
+                s.sendall(piece)
+                time.sleep(0.05)
+        else:
+            s.sendall(data)
+        chunks = []
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                b = s.recv(65536)
+            except socket.timeout:
+                break
+            if not b:
+                break
+            chunks.append(b)
+            if not read_until_close:
+                break
+        return b"".join(chunks)
