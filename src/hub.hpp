@@ -2,6 +2,7 @@
 // of each subsystem, owned together and passed by reference. No globals.
 #pragma once
 
+#include "hall/guards.hpp"
 #include "host/options.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,6 +23,13 @@ struct Hub {
 
   // True while the hall server is serving; written only by the hall listener task.
   std::atomic<bool> lanUp{false};
+
+  // Open streams per client address, one counter per kind of stream.
+  hall::IpLimit topicLimit;   // topic streams (NDJSON and WebSocket), 40 per address
+  hall::IpLimit boardLimit;   // board streams, key "address#mat", 6 per key
+  hall::IpLimit screenLimit;  // hall-screen streams, 8 per address
+
+  // The subsystems' stores are added below, each from its own header.
 
   boost::asio::io_context* io = nullptr;
   // For work that would stall the I/O thread (hashing large bodies, running commands).

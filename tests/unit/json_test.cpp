@@ -180,16 +180,21 @@ TEST(JsonWriter, RawInvalidBecomesNull) {
 }
 
 TEST(JsonWriter, DeepNestingKeepsCommasRight) {
-  // Past the 64 levels kept in one word: every level but the innermost holds elements, some
-  // before their child and all after it, so a level that forgot or borrowed another's
-  // "has an element" mark shows as a missing or extra comma.
+  // Past the 64 levels kept in one word. Odd levels first hold a small array and then their
+  // child (a new container where one was just closed); even levels hold a number before their
+  // child; every level but the innermost (left empty) gets a null after its child. A level
+  // that forgot, kept or borrowed a "has an element" mark shows as a wrong comma.
   constexpr int kDepth = 150;
   json::Writer w;
   std::string want;
   for (int i = 0; i < kDepth; ++i) {
     w.beginArray();
     want += "[";
-    if (i % 2 == 0) {
+    if (i == kDepth - 1) break;
+    if (i % 2 == 1) {
+      w.beginArray().num(7).endArray();
+      want += "[7],";
+    } else {
       w.num(i);
       want += std::to_string(i) + ",";
     }
@@ -269,6 +274,9 @@ const std::vector<std::string> kRejected = {
     "tru",
     "truex",
     "nul",
+    "nulL",
+    "[trUe]",
+    "fals3",
     "True",
     "NaN",
     "Infinity",
