@@ -1,6 +1,7 @@
 #include "base/json.hpp"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -10,8 +11,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Word-at-a-time byte tests (eight bytes per step). Each answers nonzero exactly when some
-// byte of the word qualifies; which bits are set beyond the first hit does not matter, as
-// callers fall back to a byte loop on any hit.
+// byte of the word qualifies, and the lowest flagged byte is always a true hit: borrows only
+// run upward, so only bytes above a hit can be flagged falsely.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -29,6 +30,23 @@ inline std::uint64_t load8(const unsigned char* p) {
 }
 
 inline const char* cs(const unsigned char* p) { return reinterpret_cast<const char*>(p); }
+
+// The first byte of [p, end) for which `hit` holds, or end. `mask` is the word form of `hit`
+// (one of the tests above, or an OR of them) and passes eight bytes a step; the lowest
+// flagged byte of a word is the one wanted.
+template <class Mask, class Hit>
+inline const unsigned char* findFirst(const unsigned char* p, const unsigned char* end, Mask mask,
+                                      Hit hit) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      const std::uint64_t m = mask(load8(p));
+      if (m) return p + (std::countr_zero(m) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && !hit(*p)) ++p;
+  return p;
+}
 
 // How an ASCII byte is written inside a string literal.
 enum : unsigned char { kPlain = 0, kAlways = 1, kHtmlOnly = 2 };
@@ -244,6 +262,8 @@ class Scanner {
     return true;
   }
 
+  // Bytes inside a string that need a look: the end, escapes, refused control bytes and,
+  // with kEscape, what gets escaped.
   static std::uint64_t special(std::uint64_t w) {
     std::uint64_t m = hasBelow(w, 0x20) | hasByte(w, '"') | hasByte(w, '\\');
     if constexpr (kEscape) {
@@ -251,12 +271,17 @@ class Scanner {
     }
     return m;
   }
+  static bool specialByte(unsigned char c) {
+    if (c < 0x20 || c == '"' || c == '\\') return true;
+    if constexpr (kEscape) return c == '<' || c == '>' || c == '&' || c == 0xE2;
+    return false;
+  }
 
   // A string literal starting at the opening quote.
   bool string() {
     ++p_;
     for (;;) {
-      while (end_ - p_ >= 8 && !special(load8(p_))) p_ += 8;
+      p_ = findFirst(p_, end_, special, specialByte);
       if (p_ == end_) return false;
       const unsigned char c = *p_;
       if (c == '"') {
@@ -309,54 +334,66 @@ class Scanner {
 
 }  // namespace
 
-void appendString(std::string& out, std::string_view s, Html html) {
-  const bool esc = html == Html::kEscape;
+namespace {
+
+template <bool kEsc>
+void appendStringT(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* const end = p + s.size();
-  const unsigned char* run = p;  // start of the plain bytes not yet copied
+  const unsigned char* run = p;  // start of the bytes not yet copied
+  // Bytes that need a look: all but plain ASCII.
+  const auto mask = [](std::uint64_t w) {
+    std::uint64_t m = hasBelow(w, 0x20) | (w & kHighs) | hasByte(w, '"') | hasByte(w, '\\');
+    if constexpr (kEsc) m |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
+    return m;
+  };
+  const auto hit = [](unsigned char c) {
+    return c >= 0x80 || kAsciiClass[c] == kAlways || (kEsc && kAsciiClass[c] == kHtmlOnly);
+  };
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  while (p < end) {
-    // Plain ASCII eight bytes at a time.
-    while (end - p >= 8) {
-      const std::uint64_t w = load8(p);
-      std::uint64_t m = hasBelow(w, 0x20) | (w & kHighs) | hasByte(w, '"') | hasByte(w, '\\');
-      if (esc) m |= hasByte(w, '<') | hasByte(w, '>') | hasByte(w, '&');
-      if (m) break;
-      p += 8;
-    }
+  for (;;) {
+    p = findFirst(p, end, mask, hit);
     if (p == end) break;
-    const unsigned char c = *p;
+    unsigned char c = *p;
     if (c < 0x80) {
-      const unsigned char k = kAsciiClass[c];
-      if (k == kPlain || (k == kHtmlOnly && !esc)) {
-        ++p;
-        continue;
-      }
       out.append(cs(run), p - run);
       appendEscape(out, c);
       run = ++p;
       continue;
     }
-    const std::size_t n = utf8Len(p, end);
-    if (n == 0) {
-      out.append(cs(run), p - run);
-      out.append("\\ufffd", 6);
-      run = ++p;
-      continue;
-    }
-    if (n == 3 && isLineSep(p)) {
-      // Valid JSON, but they end a line in JavaScript source.
-      out.append(cs(run), p - run);
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      p += 3;
-      run = p;
-      continue;
-    }
-    p += n;
+    // A stretch of non-ASCII text: stay in this loop while it lasts. Two-byte characters
+    // (Cyrillic among them) are checked inline.
+    do {
+      if (c >= 0xC2 && c < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+        p += 2;
+        continue;
+      }
+      const std::size_t n = utf8Len(p, end);
+      if (n == 0) {
+        out.append(cs(run), p - run);
+        out.append("\\ufffd", 6);
+        run = ++p;
+      } else if (n == 3 && isLineSep(p)) {
+        // Valid JSON, but they end a line in JavaScript source.
+        out.append(cs(run), p - run);
+        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 3;
+        run = p;
+      } else {
+        p += n;
+      }
+    } while (p < end && (c = *p) >= 0x80);
   }
   out.append(cs(run), p - run);
   out.push_back('"');
+}
+
+}  // namespace
+
+void appendString(std::string& out, std::string_view s, Html html) {
+  if (html == Html::kEscape) appendStringT<true>(out, s);
+  else appendStringT<false>(out, s);
 }
 
 void appendValidUtf8(std::string& out, std::string_view s) {
@@ -365,12 +402,10 @@ void appendValidUtf8(std::string& out, std::string_view s) {
   const unsigned char* run = p;
   out.reserve(out.size() + s.size());
   while (p < end) {
-    while (end - p >= 8 && !(load8(p) & kHighs)) p += 8;
+    p = findFirst(
+        p, end, [](std::uint64_t w) { return w & kHighs; },
+        [](unsigned char c) { return c >= 0x80; });
     if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
     const std::size_t n = utf8Len(p, end);
     if (n != 0) {
       p += n;

@@ -17,6 +17,8 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <tuple>
 #include <ctime>
 #include <exception>
 
@@ -27,6 +29,7 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -131,6 +134,7 @@ class Conn {
 
  private:
   asio::awaitable<bool> readRequestHeader(bool first);
+  asio::awaitable<std::pair<error_code, std::size_t>> readBodySome(char* dst, std::size_t n);
   asio::awaitable<void> writeRaw(std::string_view s);
   asio::awaitable<bool> drainBody();
   asio::awaitable<bool> sendContinue();
@@ -174,11 +178,14 @@ asio::awaitable<bool> Conn::readRequestHeader(bool first) {
     buf_.commit(n);
   }
   parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(cfg_.headerLimit));
+  // The parser stops waiting once an unfinished header passes the limit; a finished one is
+  // measured exactly below (the parser's own count has some slack).
+  parser_->header_limit(static_cast<std::uint32_t>(cfg_.headerLimit + 1));
   parser_->body_limit(boost::none);
   stream_.expires_after(cfg_.headerTimeout);
   auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, kTok);
   stream_.expires_never();
+  if (!ec && n > cfg_.headerLimit) ec = http::error::header_limit;
   if (ec == http::error::header_limit) {
     co_await writeRaw(
         "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -273,6 +280,52 @@ asio::awaitable<bool> Conn::sendContinue() {
   co_return !ec;
 }
 
+// Fills `dst` with body bytes as they come; answers how many arrived. Reads go to the socket
+// directly, raced with the request's deadline, so that a late body fails the read but leaves
+// the connection able to carry the refusal.
+asio::awaitable<std::pair<error_code, std::size_t>> Conn::readBodySome(char* dst, std::size_t n) {
+  auto& p = *parser_;
+  p.get().body().data = dst;
+  p.get().body().size = n;
+  error_code ec;
+  while (!p.is_done()) {
+    if (buf_.size() > 0) {
+      std::size_t used = p.put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        break;
+      }
+      if (ec == http::error::need_more) ec = {};
+      if (ec || p.get().body().size < n) break;
+      if (used > 0) continue;
+    }
+    auto space = buf_.prepare(16384);
+    std::size_t got = 0;
+    if (readDeadline_) {
+      asio::steady_timer timer(stream_.get_executor(), *readDeadline_);
+      auto res = co_await (stream_.socket().async_read_some(space, kTok) || timer.async_wait(kTok));
+      if (res.index() == 1) {
+        ec = asio::error::timed_out;
+        break;
+      }
+      std::tie(ec, got) = std::get<0>(res);
+    } else {
+      std::tie(ec, got) = co_await stream_.socket().async_read_some(space, kTok);
+    }
+    if (ec == asio::error::eof) {
+      p.put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+    }
+    if (ec) break;
+    buf_.commit(got);
+  }
+  std::size_t filled = n - p.get().body().size;
+  p.get().body().data = nullptr;
+  p.get().body().size = 0;
+  co_return std::pair{ec, filled};
+}
+
 asio::awaitable<Request::Body> Conn::readBody(std::size_t limit) {
   Request::Body b;
   if (bodyFailed_) co_return b;
@@ -303,21 +356,14 @@ asio::awaitable<Request::Body> Conn::readBody(std::size_t limit) {
     std::size_t step = cl ? static_cast<std::size_t>(*cl) - have + 1 : std::max<std::size_t>(65536, have);
     step = std::min(step, cap - have);
     b.data.resize(have + step);
-    p.get().body().data = b.data.data() + have;
-    p.get().body().size = step;
-    armReadTimer();
-    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTok);
-    stream_.expires_never();
-    b.data.resize(have + (step - p.get().body().size));
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, got] = co_await readBodySome(b.data.data() + have, step);
+    b.data.resize(have + got);
     if (ec) {
       bodyFailed_ = true;
       closeAfter_ = true;
       co_return Request::Body{};
     }
   }
-  p.get().body().data = nullptr;
-  p.get().body().size = 0;
   if (b.data.size() > limit) {
     b.tooLarge = true;
     b.data.resize(limit);

@@ -53,6 +53,9 @@ class Hub:
         self.extra = list(args)
         self.env = dict(os.environ)
         self.env["LOCALAPPDATA"] = self.localappdata
+        # No desktop: a message box must never wait for a click during tests.
+        self.env.pop("DISPLAY", None)
+        self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(env or {})
         self.proc = None
         if start:

@@ -1,0 +1,125 @@
+#include "net/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+std::uint64_t bigEndian(const unsigned char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Releases the write lock on every way out of send(), cancellation included.
+class Unlock {
+ public:
+  Unlock(bool& busy, asio::steady_timer& wake) : busy_(busy), wake_(wake) {}
+  ~Unlock() {
+    busy_ = false;
+    wake_.cancel();
+  }
+  Unlock(const Unlock&) = delete;
+  Unlock& operator=(const Unlock&) = delete;
+
+ private:
+  bool& busy_;
+  asio::steady_timer& wake_;
+};
+
+}  // namespace
+
+std::string wsAccept(std::string_view key) {
+  std::string in;
+  in.reserve(key.size() + kGuid.size());
+  in.append(key).append(kGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr) != 1 || len != 20) return {};
+  unsigned char b64[32];
+  int n = EVP_EncodeBlock(b64, digest, 20);
+  return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+}
+
+std::string wsHandshakeReply(std::string_view key) {
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  out.append(wsAccept(key)).append("\r\n\r\n");
+  return out;
+}
+
+std::size_t wsHeader(unsigned char* out, int opcode, std::uint64_t len) {
+  out[0] = static_cast<unsigned char>(0x80 | (opcode & 0x0F));
+  if (len < 126) {
+    out[1] = static_cast<unsigned char>(len);
+    return 2;
+  }
+  if (len < 65536) {
+    out[1] = 126;
+    out[2] = static_cast<unsigned char>(len >> 8);
+    out[3] = static_cast<unsigned char>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<unsigned char>(len >> (8 * (7 - i)));
+  return 10;
+}
+
+asio::awaitable<std::pair<error_code, WsFrame>> wsRead(RawConn& c) {
+  WsFrame f;
+  std::array<unsigned char, 10> h;  // 2 fixed bytes and at most 8 length bytes
+  if (auto ec = co_await c.readExact(asio::buffer(h.data(), 2))) co_return std::pair{ec, WsFrame{}};
+  f.opcode = h[0] & 0x0F;
+  const bool masked = (h[1] & 0x80) != 0;
+  std::uint64_t len = h[1] & 0x7F;
+  if (len >= 126) {
+    const int n = len == 126 ? 2 : 8;
+    if (auto ec = co_await c.readExact(asio::buffer(h.data() + 2, n))) co_return std::pair{ec, WsFrame{}};
+    len = bigEndian(h.data() + 2, n);
+  }
+  if (len > ws::kMaxPayload) co_return std::pair{error_code(asio::error::message_size), WsFrame{}};
+  unsigned char mask[4] = {0, 0, 0, 0};
+  if (masked) {
+    if (auto ec = co_await c.readExact(asio::buffer(mask, 4))) co_return std::pair{ec, WsFrame{}};
+  }
+  f.payload.resize(static_cast<std::size_t>(len));
+  if (len > 0) {
+    if (auto ec = co_await c.readExact(asio::buffer(f.payload.data(), f.payload.size())))
+      co_return std::pair{ec, WsFrame{}};
+  }
+  if (masked)
+    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
+  co_return std::pair{error_code{}, std::move(f)};
+}
+
+WsConn::WsConn(RawConn c)
+    : raw_(std::move(c)), wake_(raw_.socket().get_executor(), asio::steady_timer::time_point::max()) {}
+
+asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload) {
+  while (busy_) {
+    co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return error_code(asio::error::operation_aborted);
+  }
+  busy_ = true;
+  Unlock unlock(busy_, wake_);
+  unsigned char head[ws::kMaxHeader];
+  const std::size_t n = wsHeader(head, opcode, payload.size());
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head, n), asio::buffer(payload.data(), payload.size())};
+  co_return co_await raw_.write(bufs, std::chrono::steady_clock::duration(ws::kWriteTimeout));
+}
+
+}  // namespace net

@@ -1,0 +1,84 @@
+// The server side of RFC 6455, as small as the hub needs it: the opening handshake, reading
+// client frames (to answer pings and close requests) and writing unfragmented server frames.
+#pragma once
+
+#include "net/raw_conn.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace net {
+
+namespace ws {
+constexpr int kContinuation = 0;
+constexpr int kText = 1;
+constexpr int kBinary = 2;
+constexpr int kClose = 8;
+constexpr int kPing = 9;
+constexpr int kPong = 10;
+
+// Client frames announcing a longer payload end the connection unread.
+constexpr std::uint64_t kMaxPayload = 65536;
+// A server frame that cannot be written within this time ends the connection.
+constexpr std::chrono::seconds kWriteTimeout{15};
+// Largest server frame header: 2 bytes plus an 8-byte length.
+constexpr std::size_t kMaxHeader = 10;
+}  // namespace ws
+
+// The Sec-WebSocket-Accept value for a client's Sec-WebSocket-Key, taken exactly as received:
+// Base64 (with padding) of the SHA-1 of the key followed by the protocol's GUID.
+std::string wsAccept(std::string_view key);
+
+// The whole 101 reply to an upgrade request with that key, and nothing else: no subprotocol,
+// no extensions.
+std::string wsHandshakeReply(std::string_view key);
+
+// Writes the header of an unmasked final frame with `opcode` and a payload of `len` bytes
+// into `out`; answers its size (2, 4 or 10).
+std::size_t wsHeader(unsigned char* out, int opcode, std::uint64_t len);
+
+struct WsFrame {
+  int opcode = 0;       // low 4 bits of the first byte; FIN and reserved bits are not judged
+  std::string payload;  // unmasked
+};
+
+// Reads one client frame, masked or not. A frame announcing more than ws::kMaxPayload bytes
+// answers asio::error::message_size ("frame too large") with nothing more read; a
+// connection ending early answers its read error.
+boost::asio::awaitable<std::pair<boost::system::error_code, WsFrame>> wsRead(RawConn& c);
+
+// A connection after the handshake, shared by the task that sends records and the task that
+// reads the client's frames. Frames from both go through send(), which lets one frame at a
+// time onto the socket, so two frames never interleave.
+class WsConn {
+ public:
+  explicit WsConn(RawConn c);
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // One frame as one gathered write of header and payload, under the write lock, within
+  // ws::kWriteTimeout (a late write closes the connection). Answers the write's error; a
+  // task cancelled while waiting for the lock answers operation_aborted.
+  boost::asio::awaitable<boost::system::error_code> send(int opcode, std::string_view payload);
+  boost::asio::awaitable<std::pair<boost::system::error_code, WsFrame>> read() { return wsRead(raw_); }
+  // Closes the socket; a pending read or write ends with an error.
+  void close() { raw_.close(); }
+  RawConn& raw() { return raw_; }
+
+ private:
+  RawConn raw_;
+  // The write lock. Only touched on the connection's executor, so a flag is enough; waiters
+  // sleep on the timer (never expiring) and are woken by cancelling it when the lock frees.
+  bool busy_ = false;
+  boost::asio::steady_timer wake_;
+};
+
+}  // namespace net

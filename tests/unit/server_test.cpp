@@ -1,0 +1,235 @@
+// The HTTP layer on a real loopback socket: body reading, streaming, hijack, the gone signal.
+#include "net/server.hpp"
+
+#include "net/queue.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void start(net::Handler h, net::ServerConfig cfg = {}) {
+    acc_.emplace(io_);
+    ASSERT_FALSE(net::listen(*acc_, "127.0.0.1", 0));
+    port_ = acc_->local_endpoint().port();
+    asio::co_spawn(io_, net::serve(*acc_, std::move(h), cfg), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Sends `req` and reads until the server closes or `until` appears.
+  std::string exchange(const std::string& req, const std::string& until = "", int timeoutMs = 5000) {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(req));
+    return readAll(s, until, timeoutMs);
+  }
+  static std::string readAll(tcp::socket& s, const std::string& until, int timeoutMs) {
+    std::string out;
+    timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (!until.empty() && out.find(until) != std::string::npos) break;
+    }
+    return out;
+  }
+
+  asio::io_context io_;
+  std::optional<tcp::acceptor> acc_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// Answers "ok=<0|1> large=<0|1> n=<bytes>" for a body read with a limit of 10.
+net::Handler bodyEcho(std::size_t limit = 10) {
+  return [limit](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    auto b = co_await r.readBody(limit);
+    w.write("ok=" + std::to_string(b.ok) + " large=" + std::to_string(b.tooLarge) + " n=" + std::to_string(b.data.size()) +
+            " data=" + b.data);
+  };
+}
+
+}  // namespace
+
+TEST_F(ServerFixture, BodyLimitsAndFraming) {
+  start(bodyEcho());
+  struct Case {
+    std::string req;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789", "ok=1 large=0 n=10 data=0123456789"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\nConnection: close\r\n\r\n0123456789a", "ok=1 large=1 n=0"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nabc\r\n7\r\ndefghij\r\n0\r\n\r\n",
+       "ok=1 large=0 n=10 data=abcdefghij"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n",
+       "ok=1 large=1 n=10"},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n", "ok=0"},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok=1 large=0 n=0"},
+  };
+  for (const auto& c : cases) {
+    std::string resp = exchange(c.req);
+    EXPECT_NE(resp.find(c.want), std::string::npos) << c.req << "\n---\n" << resp;
+  }
+}
+
+TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBody) {
+  start(bodyEcho());
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(s, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n"
+                                          "Connection: close\r\n\r\n")));
+  std::string interim = readAll(s, "\r\n\r\n", 3000);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  asio::write(s, asio::buffer(std::string("abc")));
+  std::string resp = readAll(s, "", 3000);
+  EXPECT_NE(resp.find("ok=1 large=0 n=3 data=abc"), std::string::npos) << resp;
+}
+
+TEST_F(ServerFixture, ReadDeadlineFailsASlowBody) {
+  start([](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    r.setReadDeadline(net::Clock::now() + 200ms);
+    auto b = co_await r.readBody(100);
+    w.write(b.ok ? "ok" : "failed");
+  });
+  std::string resp = exchange("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab");
+  EXPECT_NE(resp.find("failed"), std::string::npos) << resp;
+  EXPECT_NE(resp.find("Connection: close"), std::string::npos) << resp;
+}
+
+TEST_F(ServerFixture, FlushSwitchesToChunkedAndSharesRecords) {
+  auto rec = std::make_shared<const std::string>("record\n");
+  start([rec](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    w.header().set("Content-Type", "text/plain");
+    w.write("first\n");
+    co_await w.flush();
+    w.write(rec);
+    w.write(rec);
+    co_await w.flush();
+  });
+  std::string resp = exchange("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(resp.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << resp;
+  EXPECT_EQ(resp.find("Content-Length"), std::string::npos);
+  EXPECT_NE(resp.find("\r\n\r\n6\r\nfirst\n\r\ne\r\nrecord\nrecord\n\r\n0\r\n\r\n"), std::string::npos) << resp;
+}
+
+TEST_F(ServerFixture, HeadKeepsLengthWithoutBody) {
+  start([](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    w.write("hello");
+    co_return;
+  });
+  std::string resp = exchange("HEAD / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(resp.find("Content-Length: 5\r\n"), std::string::npos) << resp;
+  EXPECT_EQ(resp.find("hello"), std::string::npos) << resp;
+}
+
+TEST_F(ServerFixture, HijackHandsOverBytesReadPastTheRequest) {
+  start([](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    auto raw = w.hijack();
+    if (!raw) co_return;
+    char buf[5];
+    auto ec = co_await raw->readExact(asio::buffer(buf, 5));
+    std::string reply = ec ? "error" : "got:" + std::string(buf, 5);
+    std::array<asio::const_buffer, 1> bufs{asio::buffer(reply)};
+    co_await raw->write(bufs, 1s);
+    raw->close();
+  });
+  // "HELLO" travels in the same packet as the request.
+  std::string resp = exchange("GET / HTTP/1.1\r\nHost: x\r\n\r\nHELLO");
+  EXPECT_EQ(resp, "got:HELLO");
+}
+
+TEST_F(ServerFixture, GoneCompletesWhenTheClientLeaves) {
+  std::atomic<int> ended{0};
+  start([&ended](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    auto q = net::SubQueue::make(co_await asio::this_coro::executor, 4);
+    w.write("open\n");
+    co_await w.flush();
+    auto pump = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto wake = co_await q->waitUntil(net::Clock::now() + 50ms);
+        if (wake == net::SubQueue::Wake::kClosed) co_return;
+        w.write("tick\n");
+        if (!co_await w.flush()) co_return;
+      }
+    };
+    co_await (r.gone() || pump());
+    ended = 1;
+  });
+  {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string first = readAll(s, "tick", 3000);
+    EXPECT_NE(first.find("open"), std::string::npos);
+  }
+  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 1);
+}
+
+TEST(SubQueue, OfferCloseAndDrain) {
+  asio::io_context io;
+  auto q = net::SubQueue::make(io.get_executor(), 2);
+  auto a = std::make_shared<const std::string>("a");
+  EXPECT_TRUE(q->offer(a));
+  EXPECT_TRUE(q->offer(a));
+  EXPECT_FALSE(q->offer(a));  // full
+  std::vector<net::SubQueue::Item> two{a, a};
+  EXPECT_FALSE(q->offerAll(two));
+  EXPECT_TRUE(q->close());
+  EXPECT_FALSE(q->close());  // acts once
+  EXPECT_FALSE(q->offer(a));
+  std::vector<net::SubQueue::Wake> wakes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto w = co_await q->waitUntil(net::Clock::now() + 1s);
+          wakes.push_back(w);
+          if (w != net::SubQueue::Wake::kItem) co_return;
+          q->pop();
+        }
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(wakes.size(), 3u);
+  EXPECT_EQ(wakes[2], net::SubQueue::Wake::kClosed);
+}
+
+TEST(SubQueue, WaitTimesOutAndWakesOnOffer) {
+  asio::io_context io;
+  auto q = net::SubQueue::make(io.get_executor(), 8);
+  std::vector<net::SubQueue::Wake> wakes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        wakes.push_back(co_await q->waitUntil(net::Clock::now() + 20ms));
+        wakes.push_back(co_await q->waitUntil(net::Clock::now() + 10s));
+      },
+      asio::detached);
+  asio::steady_timer t(io, 60ms);
+  t.async_wait([&](auto) { q->offer(std::make_shared<const std::string>("x")); });
+  io.run();
+  ASSERT_EQ(wakes.size(), 2u);
+  EXPECT_EQ(wakes[0], net::SubQueue::Wake::kTimeout);
+  EXPECT_EQ(wakes[1], net::SubQueue::Wake::kItem);
+}
