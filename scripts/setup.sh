@@ -9,6 +9,7 @@ pkgs=(
   libboost1.81-dev libboost-json1.81-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket python3-websockets
+  python3-gi gir1.2-glib-2.0
   clang libclang-rt-14-dev
   mingw-w64
   chromium

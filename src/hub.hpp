@@ -2,8 +2,13 @@
 // of each subsystem, owned together and passed by reference. No globals.
 #pragma once
 
+#include "board/board_store.hpp"
 #include "hall/guards.hpp"
+#include "hall/relay.hpp"
+#include "host/autostart.hpp"
 #include "host/options.hpp"
+#include "identity/who.hpp"
+#include "screen/screen_store.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -30,6 +35,11 @@ struct Hub {
   hall::IpLimit screenLimit;  // hall-screen streams, 8 per address
 
   // The subsystems' stores are added below, each from its own header.
+  hall::Relay relay;  // topic publish/subscribe
+  board::BoardStore board;  // mat boards and their screens, mat keys, advert files
+  identity::Who who;  // this computer's role, mat and name
+  host::AutostartCache autostart;  // whether the autostart entry exists, read at most every 20 s
+  screen::ScreenStore screen;  // the hall-screen programme and its open screens
 
   boost::asio::io_context* io = nullptr;
   // For work that would stall the I/O thread (hashing large bodies, running commands).

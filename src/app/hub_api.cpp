@@ -1,8 +1,14 @@
 #include "app/hub_api.hpp"
 
 #include "app/status.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "board/board_routes.hpp"
 #include "host/platform.hpp"
+#include "peers/discovery.hpp"
+#include "peers/forward.hpp"
+#include "screen/screen_routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,6 +31,48 @@ asio::awaitable<void> quitLater(Hub& hub) {
   platform::exitNow(0);
 }
 
+// POST autostart: on=1 switches on, anything else off; the reply tells the state read
+// afterwards, and the failure when there was one.
+asio::awaitable<void> autostartSwitch(Hub& hub, net::Response& w, net::Request& r) {
+  const bool want = r.query("on") == "1";
+  std::optional<std::string> err;
+  bool on = false;
+  // Running a command and waiting for it, or writing a file: on the pool, off the I/O thread.
+  auto work = [&]() -> asio::awaitable<void> {
+    err = host::setAutostart(hub, want);
+    on = host::autostartOn(hub);
+    co_return;
+  };
+  co_await asio::co_spawn(*hub.pool, work(), asio::use_awaitable);
+  json::Writer j(json::Html::kEscape);
+  j.beginObject();
+  j.key("autostart").boolean(on);
+  if (err) j.key("err").str(*err);
+  j.endObject();
+  std::string out = j.take();
+  out.push_back('\n');
+  w.write(out);
+}
+
+// GET find: the hubs on the hall port given by the query value "port" (1 to 65535), or on
+// this hub's own hall port when that is missing or out of range.
+asio::awaitable<void> findReply(Hub& hub, net::Response& w, net::Request& r) {
+  int port = hub.opts.lanPort;
+  if (auto q = r.query("port")) {
+    if (auto p = text::parseInt(*q); p && *p >= 1 && *p <= 65535) port = static_cast<int>(*p);
+  }
+  const auto hubs = co_await peers::findHubs(hub, port);
+  json::Writer j(json::Html::kEscape);
+  j.beginObject();
+  j.key("hubs").beginArray();
+  for (const auto& h : hubs) j.str(h);
+  j.endArray();
+  j.endObject();
+  std::string out = j.take();
+  out.push_back('\n');
+  w.write(out);
+}
+
 }  // namespace
 
 net::asio::awaitable<void> hubAPI(Hub& hub, net::Response& w, net::Request& r) {
@@ -39,10 +87,38 @@ net::asio::awaitable<void> hubAPI(Hub& hub, net::Response& w, net::Request& r) {
     w.write(info(hub));
     co_return;
   }
+  if (op == "find" && method == "GET" && marker) {
+    co_await findReply(hub, w, r);
+    co_return;
+  }
+  if (op == "fwd" && marker) {
+    co_await peers::hubFwd(hub, w, r);
+    co_return;
+  }
   if (method == "POST" && marker) {
+    if (op == "boardkeys") {
+      co_await board::boardKeysPut(hub, w, r);
+      co_return;
+    }
+    if (op == "board" || op == "ads" || op == "adfile" || op == "adtest") {
+      co_await board::boardHubAPI(hub, w, r, op);
+      co_return;
+    }
+    if (op == "screen") {
+      co_await screen::scrPut(hub, w, r);
+      co_return;
+    }
+    if (op == "who") {
+      co_await identity::whoPut(hub, w, r);
+      co_return;
+    }
     if (op == "quit") {
       w.write(std::string_view(R"({"ok":1})"));
       asio::co_spawn(*hub.io, quitLater(hub), asio::detached);
+      co_return;
+    }
+    if (op == "autostart") {
+      co_await autostartSwitch(hub, w, r);
       co_return;
     }
     net::httpError(w, 404, R"({"err":"unknown"})");

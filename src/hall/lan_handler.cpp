@@ -1,11 +1,24 @@
 #include "hall/lan_handler.hpp"
 
+#include "app/app_files.hpp"
 #include "app/app_handler.hpp"
+#include "base/names.hpp"
 #include "base/text.hpp"
+#include "board/board_routes.hpp"
+#include "hall/guards.hpp"
+#include "hall/phone_page.hpp"
+#include "hall/relay.hpp"
+#include "hall/topic_streams.hpp"
+#include "net/serve_file.hpp"
+#include "screen/screen_routes.hpp"
+
+#include <filesystem>
 
 namespace hall {
 
 namespace {
+
+constexpr std::size_t kPublishLimit = 65536;
 
 // The route key: the decoded path without its leading and trailing slashes.
 std::string_view routeKey(std::string_view path) {
@@ -14,12 +27,71 @@ std::string_view routeKey(std::string_view path) {
   return path;
 }
 
+// GET /apk/<name>.apk: one file straight from the APK folder, as an attachment.
+net::asio::awaitable<void> apkDownload(Hub& hub, net::Response& w, net::Request& r, std::string_view key) {
+  // Both separators count, so "apk/a\b.apk" names b.apk and no name holds a separator.
+  std::string_view name;
+  for (std::string_view rest = key; !rest.empty();) {
+    auto sep = rest.find_first_of("/\\");
+    std::string_view el = rest.substr(0, sep);
+    if (!el.empty()) name = el;
+    rest = sep == std::string_view::npos ? std::string_view{} : rest.substr(sep + 1);
+  }
+  const bool ok = name.size() >= 4 && text::endsWith(name, ".apk") && !app::badPath(name) &&
+                  std::count(key.begin(), key.end(), '/') == 1;
+  if (!ok) {
+    net::httpError(w, 404, "404 page not found");
+    co_return;
+  }
+  const std::string file = (std::filesystem::path(hub.apkDir) / std::string(name)).string();
+  co_await net::serveFile(w, r, file, "application/vnd.android.package-archive", name);
+}
+
+// POST /<topic>: the body, as it is, goes to the topic's subscribers.
+net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request& r, std::string_view topic) {
+  cors(w);
+  bodyDeadline(w);
+  auto body = co_await r.readBody(kPublishLimit);
+  if (!body.ok || body.tooLarge) {
+    net::httpError(w, 413, "too large");
+    co_return;
+  }
+  hub.relay.publish(topic, body.data);
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  // The sender's own receipt: its own id, an empty message, no line feed.
+  w.write(event("message", topic, ""));
+}
+
 }  // namespace
 
 net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& r) {
   w.header().set("X-Content-Type-Options", "nosniff");
   const std::string_view key = routeKey(r.path());
+  const std::string& method = r.method();
 
+  if (method == "OPTIONS") {
+    cors(w);
+    w.writeHeader(204);
+    co_return;
+  }
+  if (key.empty() || key == "index.html") {
+    co_await phonePage(hub, w, r);
+    co_return;
+  }
+  if (key == "logo.png") {
+    const std::string file = (std::filesystem::path(hub.appDir) / "logo-192.png").string();
+    co_await net::serveFile(w, r, file, "image/png", "");
+    co_return;
+  }
+  if (text::startsWith(key, "apk/")) {
+    co_await apkDownload(hub, w, r, key);
+    co_return;
+  }
+  if (key == "tv") {
+    co_await screen::tvMenu(hub, w, r);
+    co_return;
+  }
   if (key == "app") {
     if (text::endsWith(r.path(), "/")) {
       co_await app::appLAN(hub, w, r, "app/");
@@ -31,6 +103,46 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
   }
   if (text::startsWith(key, "app/")) {
     co_await app::appLAN(hub, w, r, key);
+    co_return;
+  }
+  if (text::startsWith(key, "board/")) {
+    const bool answered = co_await board::boardLAN(hub, w, r, key);
+    if (!answered) net::httpError(w, 404, "404 page not found");
+    co_return;
+  }
+  if (key == "screen") {
+    co_await screen::scrPage(hub, w, r);
+    co_return;
+  }
+  if (key == "screen/json" && method == "GET") {
+    co_await screen::scrStream(hub, w, r);
+    co_return;
+  }
+  if (key == "hub/ping") {
+    cors(w);
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    w.write(identity::whoPing(hub));
+    co_return;
+  }
+  if (method == "GET") {
+    if (auto slash = key.find('/'); slash != std::string_view::npos && key.find('/', slash + 1) == std::string_view::npos) {
+      const std::string_view kind = key.substr(slash + 1);
+      if (kind == "ws" || kind == "json") {
+        auto topics = parseTopics(key.substr(0, slash));
+        if (topics.empty()) {
+          net::httpError(w, 400, "bad topic");
+        } else if (kind == "ws") {
+          co_await serveWS(hub, w, r, std::move(topics));
+        } else {
+          co_await serveNDJSON(hub, w, r, std::move(topics));
+        }
+        co_return;
+      }
+    }
+  }
+  if (method == "POST" && key.find('/') == std::string_view::npos && names::valid(key)) {
+    co_await publishRoute(hub, w, r, key);
     co_return;
   }
   net::httpError(w, 404, "404 page not found");

@@ -6,19 +6,12 @@
 namespace host {
 
 namespace {
-// Where the notice sends a user who has no suitable browser.
-constexpr const char* kEdgeDownload = "https://www.microsoft.com/edge/download";
-constexpr const char* kChromeDownload = "https://www.google.com/chrome/";
+constexpr int kInformation = 64;
 }  // namespace
 
 std::vector<std::string> browsers() { return platform::browserCandidates(); }
 
-void openApp(const std::string& address) {
-  for (const auto& b : browsers()) {
-    if (!platform::fileExists(b)) continue;
-    if (platform::startDetached(b, {"--app=" + address})) return;
-  }
-  hublog::line("браузер: не найдены Microsoft Edge и Google Chrome");
+std::string browserNotice(const std::string& address) {
   std::string notice =
       "Для программы нужен браузер Microsoft Edge или Google Chrome.\n\nНа Windows 7 подходит версия 109 — "
       "последняя для этой системы. Скачайте браузер при интернете: ";
@@ -29,8 +22,29 @@ void openApp(const std::string& address) {
       ", установите и снова откройте Brimvale значком на рабочем столе.\n\nInternet Explorer не подходит. Программа "
       "уже работает: адрес приложения — ";
   notice += address;
-  platform::messageBox(notice, 64);
-  platform::openDefault(address);
+  return notice;
+}
+
+void openApp(const std::string& address, const WindowOps& ops) {
+  const std::vector<std::string> args{"--app=" + address};
+  for (const auto& b : ops.browsers()) {
+    // A missing file and a failed start alike send us on to the next candidate.
+    if (ops.exists(b) && ops.start(b, args)) return;
+  }
+  hublog::line("браузер: не найдены Microsoft Edge и Google Chrome");
+  ops.messageBox(browserNotice(address), kInformation);
+  ops.openDefault(address);
+}
+
+void openApp(const std::string& address) {
+  static const WindowOps kSystem{
+      browsers,
+      platform::fileExists,
+      platform::startDetached,
+      platform::messageBox,
+      platform::openDefault,
+  };
+  openApp(address, kSystem);
 }
 
 }  // namespace host

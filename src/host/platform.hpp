@@ -3,6 +3,7 @@
 // uses #ifdef _WIN32.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,46 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 
 // Opens an address with the user's default handler for web addresses, not waiting.
 void openDefault(const std::string& address);
+
+// `dir` and `name` joined with the system's path separator.
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// The whole content of a file; nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+
+// Creates a folder and its missing parents (`mode` where the file system has permission
+// bits); true when the folder exists afterwards.
+bool makeDirs(const std::string& path, int mode);
+
+// Writes `data` to a temporary file beside `path`, flushes it to the disk and renames it
+// over `path`, so that readers and crashes only ever see the old or the new content. The
+// file gets exactly the permission bits `mode` where the file system has them. A failure
+// leaves `path` as it was and removes the temporary file; the answer is its text.
+std::optional<std::string> writeFileAtomic(const std::string& path, const std::string& data, int mode);
+
+// One network interface as the system lists it.
+struct NetAddr {
+  std::string ip;          // 4 bytes (IPv4) or 16 bytes (IPv6), network order
+  bool hasPrefix = false;  // listed with a network prefix (an interface address, not a bare one)
+};
+struct NetIface {
+  std::string name;  // on Windows the adapter's friendly name as the user sees it
+  bool up = false;
+  bool loopback = false;
+  std::vector<NetAddr> addrs;  // in the system's order
+};
+
+// The interfaces in the system's order; nullopt when the system would not list them.
+std::optional<std::vector<NetIface>> interfaces();
+
+// Starting with the user's session: an entry that starts `exe` with --hidden at sign-in
+// (the per-user Run key on Windows, an XDG autostart entry elsewhere).
+// Whether the entry exists (its content is not looked at).
+bool autostartEntryExists();
+// Writes or replaces the entry for `exe`; nullopt on success, else the failure's text.
+std::optional<std::string> autostartEntryAdd(const std::string& exe);
+// Removes the entry; nullopt on success (an entry already gone counts as removed).
+std::optional<std::string> autostartEntryRemove();
 
 // Ends the process at once with `code`, without running destructors of other threads' state.
 [[noreturn]] void exitNow(int code);

@@ -1,6 +1,12 @@
 // Linux and macOS side of the platform layer.
 #include "host/platform.hpp"
 
+#include "host/platform_rules.hpp"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +19,9 @@
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -99,25 +107,13 @@ void messageBox(const std::string& text, int style) {
 }
 
 std::vector<std::string> browserCandidates() {
-  std::vector<std::string> out;
-  auto add = [&](const std::string& p) {
-    if (!p.empty() && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
-  };
 #if defined(__APPLE__)
-  for (const char* app : {"/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
-                          "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
-                          "/Applications/Chromium.app/Contents/MacOS/Chromium",
-                          "/Applications/Yandex.app/Contents/MacOS/Yandex"})
-    add(app);
+  return {"/Applications/Microsoft Edge.app/Contents/MacOS/Microsoft Edge",
+          "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome",
+          "/Applications/Chromium.app/Contents/MacOS/Chromium", "/Applications/Yandex.app/Contents/MacOS/Yandex"};
 #else
-  for (const char* p : {"/opt/microsoft/msedge/msedge", "/opt/google/chrome/chrome", "/usr/lib/chromium/chromium",
-                        "/opt/yandex/browser/yandex-browser"})
-    add(p);
-  for (const char* name : {"microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
-                           "chromium", "chromium-browser", "yandex-browser", "yandex-browser-stable"})
-    add(which(name));
+  return linuxBrowserSearch(env("PATH"));
 #endif
-  return out;
 }
 
 bool fileExists(const std::string& path) {
@@ -131,15 +127,27 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
-  // Detach through a short-lived child so that the browser is never our zombie.
-  pid_t pid;
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, cargs.data(), environ);
+  short flags = POSIX_SPAWN_SETSID;  // its own session: the browser outlives the hub
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Only the standard handles pass on. The hub's sockets are not marked close-on-exec, and a
+  // browser that kept the app port's listening socket would block the next start for hours.
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addinherit_np(&fa, fd);
+#else
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+  posix_spawnattr_setflags(&attr, flags);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
-  // Reap it in the background when it ends; a SIGCHLD handler would be global state.
+  // Reap it in the background when it ends, so that it never lingers as our zombie; a
+  // SIGCHLD handler would be process-wide state.
   std::thread([pid] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -155,6 +163,157 @@ void openDefault(const std::string& address) {
   std::string opener = which("xdg-open");
 #endif
   if (!opener.empty()) startDetached(opener, {address});
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+bool makeDirs(const std::string& path, int mode) {
+  struct stat st{};
+  if (path.empty()) return false;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
+  // Parents first; a parent that cannot be made makes the mkdir below fail too.
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    makeDirs(parent, mode);
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0) return true;
+  return errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+namespace {
+
+std::string errText(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+}  // namespace
+
+std::optional<std::string> writeFileAtomic(const std::string& path, const std::string& data, int mode) {
+  // A name of our own beside the target, so the rename stays within one file system.
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 8; ++tries) {
+    tmp = path + ".tmp" + std::to_string(rng() % 1000000000);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return errText("open", tmp, errno);
+  auto fail = [&](const char* op) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errText(op, tmp, err);
+  };
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write");
+    off += static_cast<std::size_t>(n);
+  }
+  // Exactly `mode`, whatever the umask: the temporary file was made private on purpose.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("chmod");
+  if (::fsync(fd) != 0) return fail("sync");
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errText("close", tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errText("rename", path, err);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<NetIface>> interfaces() {
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::nullopt;
+  // getifaddrs gives one entry per address; an interface is the run of entries of one name,
+  // kept in the order in which its name first appears.
+  std::vector<NetIface> out;
+  for (struct ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_name) continue;
+    NetIface* it = nullptr;
+    for (auto& i : out)
+      if (i.name == a->ifa_name) it = &i;
+    if (!it) {
+      out.push_back(NetIface{a->ifa_name, (a->ifa_flags & IFF_UP) != 0, (a->ifa_flags & IFF_LOOPBACK) != 0, {}});
+      it = &out.back();
+    }
+    if (!a->ifa_addr) continue;
+    NetAddr ad;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      ad.ip.assign(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      ad.ip.assign(reinterpret_cast<const char*>(&sin6->sin6_addr), 16);
+    } else {
+      continue;  // link-layer entries
+    }
+    ad.hasPrefix = a->ifa_netmask != nullptr;
+    it->addrs.push_back(std::move(ad));
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+namespace {
+
+std::string desktopFile() { return desktopEntryPath(env("XDG_CONFIG_HOME"), env("HOME")); }
+
+}  // namespace
+
+bool autostartEntryExists() {
+  const std::string f = desktopFile();
+  return !f.empty() && fileExists(f);
+}
+
+std::optional<std::string> autostartEntryAdd(const std::string& exe) {
+  const std::string f = desktopFile();
+  if (f.empty()) return std::string("autostart: neither XDG_CONFIG_HOME nor HOME is set");
+  const std::string dir = f.substr(0, f.find_last_of('/'));
+  // The base-directory rules ask for private configuration folders when they are created.
+  if (!makeDirs(dir, 0700)) return errText("mkdir", dir, errno);
+  return writeFileAtomic(f, desktopEntry(exe), 0644);
+}
+
+std::optional<std::string> autostartEntryRemove() {
+  const std::string f = desktopFile();
+  if (f.empty()) return std::nullopt;
+  if (::unlink(f.c_str()) != 0 && errno != ENOENT) return errText("remove", f, errno);
+  return std::nullopt;
 }
 
 void exitNow(int code) {

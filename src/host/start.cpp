@@ -146,9 +146,11 @@ int runHub(int argc, char** argv) {
     while (d->size() > 1 && d->back() == '/') d->pop_back();
 
   setupLog();
+  identity::whoLoad(hub);
 
   hublog::line(text::format("хаб %s: приложение %s, посредник :%d", hub.hubVersion.c_str(), hub.appDir.c_str(),
                             hub.opts.lanPort));
+  applyInstallAutostart(hub);
 
   struct stat st{};
   if (::stat((fs::path(hub.appDir) / "index.html").string().c_str(), &st) != 0)

@@ -13,6 +13,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 namespace net {
 
 namespace asio = boost::asio;
@@ -87,6 +90,42 @@ asio::awaitable<error_code> ClientResponse::readUpTo(std::string& out, std::size
     if (n == 0) break;
   }
   co_return error_code{};
+}
+
+LineReader::LineReader(ClientResponse& body, std::uint64_t limit, std::size_t bufSize)
+    : body_(body), left_(limit), buf_(std::max<std::size_t>(bufSize, 1), '\0') {}
+
+asio::awaitable<bool> LineReader::next(std::string& line) {
+  line.clear();
+  for (;;) {
+    if (start_ < end_) {
+      const char* from = buf_.data() + start_;
+      if (const void* lf = std::memchr(from, '\n', end_ - start_)) {
+        const std::size_t n = static_cast<const char*>(lf) - from + 1;
+        line.append(from, n);
+        start_ += n;
+        co_return true;
+      }
+      line.append(from, end_ - start_);
+      start_ = end_ = 0;
+    }
+    if (ended_) co_return false;
+    if (left_ == 0) {
+      ended_ = true;
+      co_return false;
+    }
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), left_));
+    auto [ec, n] = co_await body_.readSome(buf_.data(), want);
+    left_ -= n;
+    start_ = 0;
+    end_ = n;
+    if (ec) {
+      ec_ = ec;
+      ended_ = true;
+    } else if (n == 0) {
+      ended_ = true;
+    }
+  }
 }
 
 namespace {

@@ -50,6 +50,30 @@ class ClientResponse {
   virtual void close() = 0;
 };
 
+// Hands out a body one line at a time, the way a buffered reader does: reads go through a
+// buffer of `bufSize` bytes, each line keeps its line feed, and a line longer than the buffer
+// is still returned whole. At most `limit` body bytes are read in all.
+class LineReader {
+ public:
+  LineReader(ClientResponse& body, std::uint64_t limit, std::size_t bufSize = 4096);
+
+  // The next line into `line` (replacing it). False when reading has ended (the end of the
+  // body, a read error or the limit): `line` then holds the last piece that had no line
+  // feed, possibly empty.
+  boost::asio::awaitable<bool> next(std::string& line);
+
+  // The read error that ended reading, if one did.
+  boost::system::error_code error() const { return ec_; }
+
+ private:
+  ClientResponse& body_;
+  std::uint64_t left_;
+  std::string buf_;
+  std::size_t start_ = 0, end_ = 0;  // unread bytes of buf_
+  bool ended_ = false;
+  boost::system::error_code ec_;
+};
+
 struct ClientRequest {
   std::string method = "GET";
   Url url;

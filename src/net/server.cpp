@@ -16,6 +16,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <tuple>
@@ -267,6 +268,8 @@ asio::awaitable<void> Conn::run() {
     if (!w.failed_) co_await send(w, true);
     if (w.failed_ || closeAfter_ || !keepAlive_) break;
     if (!parser_->is_done() && !co_await drainBody()) break;
+    // A large upload must not leave its read buffer behind on a kept-alive connection.
+    if (buf_.capacity() > 65536 && buf_.size() < 65536) buf_.shrink_to_fit();
   }
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -300,7 +303,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> Conn::readBodySome(char* dst
       if (ec || p.get().body().size < n) break;
       if (used > 0) continue;
     }
-    auto space = buf_.prepare(16384);
+    auto space = buf_.prepare(std::clamp<std::size_t>(n, 16384, 262144));
     std::size_t got = 0;
     if (readDeadline_) {
       asio::steady_timer timer(stream_.get_executor(), *readDeadline_);
@@ -347,23 +350,22 @@ asio::awaitable<Request::Body> Conn::readBody(std::size_t limit) {
     closeAfter_ = true;
     co_return b;
   }
-  if (cl) b.data.reserve(static_cast<std::size_t>(*cl));
-  // Read one byte past the limit, so that "more than allowed" can be told apart.
+  // Read one byte past the limit, so that "more than allowed" can be told apart. The buffer
+  // is sized once for a declared length and grows by doubling for a chunked one.
   const std::size_t cap = limit + 1;
-  while (!p.is_done()) {
-    std::size_t have = b.data.size();
-    if (have >= cap) break;
-    std::size_t step = cl ? static_cast<std::size_t>(*cl) - have + 1 : std::max<std::size_t>(65536, have);
-    step = std::min(step, cap - have);
-    b.data.resize(have + step);
-    auto [ec, got] = co_await readBodySome(b.data.data() + have, step);
-    b.data.resize(have + got);
+  std::size_t filled = 0;
+  b.data.resize(cl ? static_cast<std::size_t>(*cl) + 1 : std::min<std::size_t>(cap, 65536));
+  while (!p.is_done() && filled < cap) {
+    if (filled == b.data.size()) b.data.resize(std::min(cap, b.data.size() * 2));
+    auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
+    filled += got;
     if (ec) {
       bodyFailed_ = true;
       closeAfter_ = true;
       co_return Request::Body{};
     }
   }
+  b.data.resize(filled);
   if (b.data.size() > limit) {
     b.tooLarge = true;
     b.data.resize(limit);

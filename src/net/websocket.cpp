@@ -118,7 +118,22 @@ asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload) {
   Unlock unlock(busy_, wake_);
   unsigned char head[ws::kMaxHeader];
   const std::size_t n = wsHeader(head, opcode, payload.size());
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head, n), asio::buffer(payload.data(), payload.size())};
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head, n), asio::buffer(payload.data(), payload.size())};
+
+  // Nearly every frame fits into the socket's send buffer at once: one non-blocking gathered
+  // write, no timer. Only a rest that does not fit waits, under the frame's deadline.
+  auto& sock = raw_.socket();
+  error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  std::size_t sent = ec ? 0 : sock.write_some(bufs, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  if (sent == n + payload.size()) co_return error_code{};
+  if (sent >= n) {
+    bufs[1] += sent - n;
+    bufs[0] = asio::const_buffer();
+  } else {
+    bufs[0] += sent;
+  }
   co_return co_await raw_.write(bufs, std::chrono::steady_clock::duration(ws::kWriteTimeout));
 }
 

@@ -4,9 +4,9 @@
 // advert settings and files, and the ping reply. It listens on one loopback address only.
 //
 // The feeding methods (postScreen, setAds, putAdFile, postBoard, setWho) mirror what the app does
-// through the real hub's /hub/ operations; RealHub in realhub.mjs offers the same ones. Methods
-// marked "fake only" reach past the routes (raw stream lines, dropped streams, board ages) and have
-// no counterpart on a real hub.
+// through the real hub's /hub/ operations; RealHub in realhub.mjs offers the same ones. The methods
+// marked "fake only" reach past the routes (dropped streams, fixed board ages) and have no
+// counterpart on a real hub. Raw stream lines reach the page through the bridge stand-in instead.
 
 import http from 'node:http';
 import fs from 'node:fs';
@@ -72,8 +72,6 @@ export class FakeHub {
     this.adCfg = null;       // text, as posted
     this.adFiles = new Map(); // id -> {ctype, data}
     this.who = {};
-    this.log = [];           // every request: {method, path}
-    this.holdScreens = false; // fake only: accept screen streams but send nothing
   }
 
   get base() { return `http://${this.host}:${this.port}`; }
@@ -153,6 +151,7 @@ export class FakeHub {
     const b = this.boards.get(mat) || { at: null, subs: 0 };
     b.at = Date.now();
     b.state = state;
+    delete b.age;
     this.boards.set(mat, b);
   }
 
@@ -164,18 +163,16 @@ export class FakeHub {
 
   // ---- fake only ----
 
-  pushScreen(...lines) {
-    this.send(lines.map((l) => (typeof l === 'string' ? l.replace(/\n?$/, '\n') : jline(l))));
-  }
-
   dropScreens() {
     for (const s of this.streams) { clearInterval(s.tick); s.res.end(); }
     this.streams.clear();
   }
 
+  // The age stays as set, however long the test takes; -1: a mat with streams but no state.
   setBoardAge(mat, age) {
     const b = this.boards.get(mat) || { at: null, subs: 0 };
-    b.at = age < 0 ? null : Date.now() - age * 1000 - 400;
+    b.at = age < 0 ? null : Date.now();
+    b.age = age;
     this.boards.set(mat, b);
   }
 
@@ -213,7 +210,7 @@ export class FakeHub {
       if (v && typeof v === 'object' && typeof v.mats === 'number') count = Math.trunc(v.mats);
     } catch { /* no settings */ }
     const mats = [...this.boards.entries()].sort((a, b) => a[0] - b[0]).map(([n, b]) => ({
-      n, subs: b.subs, age: b.at == null ? -1 : Math.trunc((Date.now() - b.at) / 1000), state: b.at != null,
+      n, subs: b.subs, age: b.at == null ? -1 : b.age ?? Math.trunc((Date.now() - b.at) / 1000), state: b.at != null,
     }));
     return { ads: this.adCfg != null, count, mats };
   }
@@ -223,7 +220,6 @@ export class FakeHub {
   handle(q, r) {
     let p;
     try { p = decodeURIComponent(new URL(q.url, 'http://x').pathname); } catch { p = q.url; }
-    this.log.push({ method: q.method, path: p, url: q.url });
     r.setHeader('X-Content-Type-Options', 'nosniff');
     const key = p.replace(/^\/+|\/+$/g, '');
     if (q.method === 'OPTIONS') { r.writeHead(204, CORS); return r.end(); }
@@ -278,7 +274,6 @@ export class FakeHub {
     r.writeHead(200, {
       ...CORS, 'Content-Type': 'application/x-ndjson; charset=utf-8', 'Cache-Control': 'no-store', 'X-Accel-Buffering': 'no',
     });
-    if (this.holdScreens) { r.write(''); return; }
     const s = { res: r, tick: setInterval(() => r.write(jline(rec.keepalive())), 25000) };
     s.tick.unref();
     r.write([jline(rec.open()), ...this.snapshot()].join(''));

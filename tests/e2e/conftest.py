@@ -33,8 +33,9 @@ def wait_port(host, port, timeout=10.0):
 class Hub:
     """One hub process. `app`, `apk` and `data` are folders of its own."""
 
-    def __init__(self, root, args=(), app_files=None, env=None, lan_bind="127.0.0.1", start=True):
+    def __init__(self, root, args=(), app_files=None, env=None, lan_bind="127.0.0.1", start=True, bin=None):
         self.root = root
+        self.bin = bin or HUB_BIN  # another copy of the binary, for tests about the program folder
         self.app = os.path.join(root, "app")
         self.apk = os.path.join(root, "apk")
         self.localappdata = os.path.join(root, "lad")
@@ -62,7 +63,7 @@ class Hub:
             self.start()
 
     def argv(self):
-        return [HUB_BIN, "--root", self.app, "--apk", self.apk, "--app-port", str(self.app_port),
+        return [self.bin, "--root", self.app, "--apk", self.apk, "--app-port", str(self.app_port),
                 "--lan-port", str(self.lan_port), "--lan-bind", self.lan_bind, "--no-browser", *self.extra]
 
     def start(self):

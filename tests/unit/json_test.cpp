@@ -13,6 +13,14 @@ namespace {
 
 using json::Html;
 
+// A copy of `s` in a heap block of exactly its size, with no terminator after it, so that
+// under AddressSanitizer any read past the end of the text is caught.
+struct Exact {
+  explicit Exact(std::string_view s) : bytes(s.begin(), s.end()) {}
+  std::string_view view() const { return {bytes.data(), bytes.size()}; }
+  std::vector<char> bytes;
+};
+
 std::string escaped(std::string_view s, Html html) {
   std::string out;
   json::appendString(out, s, html);
@@ -78,8 +86,9 @@ const std::vector<EscapeCase> kEscapeCases = {
 
 TEST(JsonAppendString, EscapesEachCaseInBothModes) {
   for (const auto& c : kEscapeCases) {
-    EXPECT_EQ(escaped(c.in, Html::kEscape), "\"" + c.escapeHtml + "\"") << show(c.in);
-    EXPECT_EQ(escaped(c.in, Html::kKeep), "\"" + c.keepHtml + "\"") << show(c.in);
+    const Exact in(c.in);
+    EXPECT_EQ(escaped(in.view(), Html::kEscape), "\"" + c.escapeHtml + "\"") << show(c.in);
+    EXPECT_EQ(escaped(in.view(), Html::kKeep), "\"" + c.keepHtml + "\"") << show(c.in);
   }
 }
 
@@ -118,7 +127,7 @@ TEST(JsonAppendValidUtf8, ReplacesEachBadByte) {
   };
   for (const auto& c : cases) {
     std::string out;
-    json::appendValidUtf8(out, c.in);
+    json::appendValidUtf8(out, Exact(c.in).view());
     EXPECT_EQ(out, c.want) << show(c.in);
   }
 }
@@ -324,9 +333,10 @@ const std::vector<std::string> kRejected = {
 
 TEST(JsonValid, AcceptsAndCompacts) {
   for (const auto& c : kAccepted) {
-    EXPECT_TRUE(json::valid(c.in)) << show(c.in);
+    const Exact in(c.in);
+    EXPECT_TRUE(json::valid(in.view())) << show(c.in);
     std::string out;
-    ASSERT_TRUE(json::compact(c.in, out)) << show(c.in);
+    ASSERT_TRUE(json::compact(in.view(), out)) << show(c.in);
     EXPECT_EQ(out, c.want) << show(c.in);
     // What compaction gives is valid and already compact.
     EXPECT_TRUE(json::valid(out)) << show(out);
@@ -338,10 +348,11 @@ TEST(JsonValid, AcceptsAndCompacts) {
 
 TEST(JsonValid, RefusesAndLeavesOutputAlone) {
   for (const auto& in : kRejected) {
-    EXPECT_FALSE(json::valid(in)) << show(in);
+    const Exact exact(in);
+    EXPECT_FALSE(json::valid(exact.view())) << show(in);
     for (Html html : {Html::kKeep, Html::kEscape}) {
       std::string out = "kept";
-      EXPECT_FALSE(json::compact(in, out, html)) << show(in);
+      EXPECT_FALSE(json::compact(exact.view(), out, html)) << show(in);
       EXPECT_EQ(out, "kept") << show(in);
     }
   }
@@ -352,7 +363,7 @@ TEST(JsonValid, CutShortAnywhereIsRefused) {
   const std::string doc = R"({"a":[1,{"b":"x\"y"},true,null],"c":"\u0041"})";
   ASSERT_TRUE(json::valid(doc));
   for (std::size_t n = 0; n < doc.size(); ++n) {
-    EXPECT_FALSE(json::valid(doc.substr(0, n))) << doc.substr(0, n);
+    EXPECT_FALSE(json::valid(Exact(doc.substr(0, n)).view())) << doc.substr(0, n);
   }
 }
 
@@ -374,7 +385,7 @@ TEST(JsonCompact, HtmlEscapingInsideStrings) {
   };
   for (const auto& c : cases) {
     std::string out;
-    ASSERT_TRUE(json::compact(c.in, out, Html::kEscape)) << show(c.in);
+    ASSERT_TRUE(json::compact(Exact(c.in).view(), out, Html::kEscape)) << show(c.in);
     EXPECT_EQ(out, c.want) << show(c.in);
   }
 }
@@ -410,9 +421,11 @@ TEST(JsonParse, OneValueOrNothing) {
       {"null", true},       {" {\"a\":1} ", true}, {"[1,2]", true},  {"\"s\"", true},
       {"", false},          {" ", false},          {"1 x", false},   {"{\"a\":1,}", false},
       {"{} {}", false},     {"01", false},         {"[1", false},    {"\\ud800", false},
-      {"\"\\ud800", false}, {"\"\\u12\"", false},
+      {"\"\\ud800", false}, {"\"\\u12\"", false}, {"\"\\", false}, {"\"\\ud80", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(json::parse(c.in).has_value(), c.ok) << show(c.in);
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::parse(Exact(c.in).view()).has_value(), c.ok) << show(c.in);
+  }
 }
 
 TEST(JsonParse, NestingUpTo10000) {

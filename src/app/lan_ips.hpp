@@ -1,0 +1,24 @@
+// This computer's hall-network addresses, best first, for the status record: the addresses
+// that phones and televisions should use.
+#pragma once
+
+#include "host/platform.hpp"
+#include "hub_fwd.hpp"
+
+#include <string>
+#include <vector>
+
+namespace app {
+
+inline constexpr std::size_t kMaxLanIPs = 4;
+
+// From a list of interfaces in the system's order: the private IPv4 addresses of interfaces
+// that are up, not loopback and not virtual adapters (by name), Wi-Fi first, then 192.168,
+// 10, 172.16-31; equal scores in the order found. At most four.
+std::vector<std::string> lanIPsFrom(const std::vector<platform::NetIface>& ifaces);
+
+// The `test-ips` option split at every comma when it is set (nothing else done to it);
+// otherwise lanIPsFrom the system's interfaces (none when they cannot be listed).
+std::vector<std::string> lanIPs(const Hub& hub);
+
+}  // namespace app

@@ -1,0 +1,86 @@
+#include "base/names.hpp"
+#include "base/text.hpp"
+#include "board/board_records.hpp"
+#include "board/board_routes.hpp"
+#include "hall/guards.hpp"
+
+namespace board {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void jsonHeaders(net::Response& w) {
+  hall::cors(w);
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+}
+
+// A post without a valid key: the body is never read.
+void refusePost(net::Response& w) {
+  hall::cors(w);
+  net::httpError(w, 403, R"({"err":"key"})");
+}
+
+}  // namespace
+
+asio::awaitable<bool> boardLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view path) {
+  const std::string_view rest = path.substr(std::string_view("board/").size());
+  const std::string& method = r.method();
+
+  if (rest == "info" && method == "GET") {
+    jsonHeaders(w);
+    w.write(summaryReply(hub.board.boardInfo()));
+    co_return true;
+  }
+  if (rest == "ads.json" && method == "GET") {
+    jsonHeaders(w);
+    const auto view = hub.board.adsView();
+    w.write(adsReply(view.cfg.get(), view.files));
+    co_return true;
+  }
+  if (text::startsWith(rest, "file/") && method == "GET") {
+    const std::string_view id = rest.substr(5);
+    std::shared_ptr<const adFile> f;
+    if (names::valid(id)) f = hub.board.findAdFile(id);
+    if (!f) {
+      net::httpError(w, 404, "404 page not found");
+      co_return true;
+    }
+    hall::cors(w);
+    w.header().set("Content-Type", f->ctype);
+    w.header().set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    w.header().set("Cache-Control", "no-cache");
+    w.header().set("Content-Length", std::to_string(f->data.size()));
+    // The record is immutable; the reply references its bytes instead of copying them.
+    w.write(std::shared_ptr<const std::string>(f, &f->data));
+    co_return true;
+  }
+
+  const auto seg = text::split(rest, '/');
+  const auto mat = text::parseInt(seg[0]);
+  if (!mat || !validMat(*mat)) co_return false;
+  const int m = static_cast<int>(*mat);
+
+  if (seg.size() == 1 && method == "POST") {
+    hub.board.boardKeyOK(m, "", Clock::now());  // never a key: always refused, and counted
+    refusePost(w);
+    co_return true;
+  }
+  if (seg.size() == 3 && seg[1] == "k" && method == "POST") {
+    if (!hub.board.boardKeyOK(m, seg[2], Clock::now())) {
+      refusePost(w);
+      co_return true;
+    }
+    hall::bodyDeadline(w);
+    co_await boardPut(hub, w, r, m);
+    co_return true;
+  }
+  if (seg.size() == 2 && seg[1] == "json" && method == "GET") {
+    co_await boardStream(hub, w, r, m);
+    co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace board

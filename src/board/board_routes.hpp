@@ -1,0 +1,31 @@
+// The board's request handlers: score posts and live streams (hall network and app), the hall
+// routes under board/, and the app's board operations under /hub/.
+#pragma once
+
+#include "hub.hpp"
+#include "net/http.hpp"
+
+#include <string_view>
+
+namespace board {
+
+// Reads the body as the mat's new state, stores it, pushes it to the mat's screens and answers
+// {"ok":1}; 400 "bad" for a body that is unreadable, over 65,536 bytes or not one JSON text.
+// The caller has checked the mat (and, on the hall network, the key and the body deadline).
+net::asio::awaitable<void> boardPut(Hub& hub, net::Response& w, net::Request& r, int mat);
+
+// The live stream of a mat: "open", the current state with its age, then every new state as
+// it is posted and a keepalive every 25 seconds, until the client goes or falls too far behind.
+net::asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, int mat);
+
+// POST /hub/boardkeys: grants (or drops) mat keys. The dispatcher has checked method and marker.
+net::asio::awaitable<void> boardKeysPut(Hub& hub, net::Response& w, net::Request& r);
+
+// The hall routes under board/; `path` is the route key ("board/..."). False when the path is
+// no board route (the router answers 404).
+net::asio::awaitable<bool> boardLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view path);
+
+// POST /hub/board, /hub/adfile, /hub/adtest and /hub/ads; `op` is the part after "/hub/".
+net::asio::awaitable<void> boardHubAPI(Hub& hub, net::Response& w, net::Request& r, std::string_view op);
+
+}  // namespace board

@@ -1,0 +1,89 @@
+#include "base/json.hpp"
+#include "base/scope_guard.hpp"
+#include "board/board_records.hpp"
+#include "board/board_routes.hpp"
+#include "hall/guards.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace board {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr auto kKeepalive = std::chrono::seconds(25);
+
+asio::awaitable<void> boardPut(Hub& hub, net::Response& w, net::Request& r, int mat) {
+  hall::cors(w);
+  auto b = co_await r.readBody(kStateMax);
+  if (!b.ok || b.tooLarge || !json::valid(b.data)) {
+    net::httpError(w, 400, "bad");
+    co_return;
+  }
+  // The line is encoded once, outside the mutex; every screen gets these same bytes.
+  const Line line = stateLine(mat, 0, b.data);
+  hub.board.put(mat, std::make_shared<const std::string>(std::move(b.data)), line);
+  w.header().set("Content-Type", "application/json");
+  w.write(std::string_view(R"({"ok":1})"));
+}
+
+asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, int mat) {
+  if (!w.canFlush()) {
+    net::httpError(w, 500, "no stream");
+    co_return;
+  }
+  hall::cors(w);
+  w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+
+  // Clean-up runs in reverse order of acquisition on every way out: the registration goes
+  // before the address slot is given back.
+  std::string slot;
+  if (const std::string addr = r.clientAddr(); !hall::isLocal(hub, addr)) {
+    std::string key = addr + "#" + std::to_string(mat);
+    if (!hub.boardLimit.take(key, kStreamsPerAddrMat)) {
+      net::httpError(w, 503, "too many screens");
+      co_return;
+    }
+    slot = std::move(key);
+  }
+  base::ScopeGuard freeSlot([&] {
+    if (!slot.empty()) hub.boardLimit.free(slot);
+  });
+
+  auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
+  std::optional<Snapshot> snap;
+  if (!hub.board.subscribe(mat, q, snap)) {
+    net::httpError(w, 503, "too many screens");
+    co_return;
+  }
+  base::ScopeGuard unsubscribe([&] { hub.board.unsubscribe(mat, q); });
+
+  w.write(openLine(mat));
+  if (snap) w.write(stateLine(mat, snap->ageMs, *snap->last));
+  if (!co_await w.flush()) co_return;
+
+  auto pump = [&]() -> asio::awaitable<void> {
+    auto next = net::Clock::now() + kKeepalive;
+    for (;;) {
+      switch (co_await q->waitUntil(next)) {
+        case net::SubQueue::Wake::kItem:
+          // Whatever is queued goes out as one gathered write.
+          while (auto line = q->pop()) w.write(std::move(*line));
+          if (!co_await w.flush()) co_return;
+          break;
+        case net::SubQueue::Wake::kClosed:
+          co_return;  // dropped by a fan-out, and everything queued before is written
+        case net::SubQueue::Wake::kTimeout:
+          w.write(keepaliveLine());
+          if (!co_await w.flush()) co_return;
+          next += kKeepalive;
+          break;
+      }
+    }
+  };
+  co_await (r.gone() || pump());
+}
+
+}  // namespace board

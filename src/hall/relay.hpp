@@ -1,0 +1,74 @@
+// The topic relay: devices post short texts to a topic name and every subscriber of that
+// topic at that moment receives them as one event record. Nothing is stored; a subscriber
+// that falls behind loses records rather than slowing the sender.
+#pragma once
+
+#include "net/queue.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace hall {
+
+// One subscriber: one open subscription stream.
+struct Sub {
+  // Topic event records without line feed; many publishers, one reader (the stream task).
+  std::shared_ptr<net::SubQueue> ch;
+  // As parseTopics gave them: non-empty, no duplicates. Never changed after add.
+  std::vector<std::string> topics;
+};
+
+class Relay {
+ public:
+  static constexpr int kMaxSubs = 400;
+  static constexpr std::size_t kQueueCapacity = 64;
+
+  // Registers a subscriber of `topics` whose queue wakes its reader on `ex`. Null means
+  // "too many subscribers": kMaxSubs are registered already and nothing was registered.
+  std::shared_ptr<Sub> add(boost::asio::any_io_executor ex, std::vector<std::string> topics);
+  // Unregisters a subscriber that add returned; exactly once per subscriber. Its queue is
+  // left as it is (not closed, not drained).
+  void remove(const Sub& s);
+  // Builds one "message" record and offers the same bytes to every subscriber of `topic`
+  // without waiting; a full queue loses this record for its subscriber only.
+  void publish(std::string_view topic, std::string_view message);
+  // Subscribers registered now, each counted once however many topics it has.
+  int relSubs() const;
+  // Topics with at least one subscriber (for checks that nothing is left behind).
+  std::size_t topicCount() const;
+
+ private:
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+
+  mutable std::mutex mu_;  // guards subs_ and count_
+  // A topic is present only while it has subscribers. A vector rather than a set: a
+  // subscriber is in a topic's list at most once (topics are unique per subscriber), a
+  // publish walks the list, and a removal scans at most kMaxSubs entries.
+  std::unordered_map<std::string, std::vector<Sub*>, NameHash, std::equal_to<>> subs_;
+  int count_ = 0;
+};
+
+// A new record id: 6 bytes of the system's cryptographic random source as 12 lower-case
+// hexadecimal digits.
+std::string rid();
+
+// One topic event record, compact JSON without line feed, members in byte order of their
+// names: "event", "id", "message" (only for the kind "message"), "time", "topic". Strings
+// are escaped HTML-safe ("<", ">", "&", U+2028, U+2029); invalid UTF-8 becomes \ufffd.
+std::string event(std::string_view kind, std::string_view topic, std::string_view message);
+
+// The topic names of a comma-separated list, in order of first occurrence; pieces that are
+// not names, and repeats, are dropped. Possibly empty.
+std::vector<std::string> parseTopics(std::string_view list);
+
+}  // namespace hall

@@ -1,0 +1,344 @@
+// Windows side of the platform layer: plain Win32 calls, texts converted between UTF-8 (the
+// hub's) and UTF-16 (the system's) at this boundary. Windows 7 is the oldest system served.
+#include "host/platform.hpp"
+
+#include "host/platform_rules.hpp"
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+std::wstring wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string utf8(const wchar_t* w, std::size_t len) {
+  if (len == 0) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, static_cast<int>(len), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::string utf8(const std::wstring& w) { return utf8(w.data(), w.size()); }
+
+// The system's text for an error code, without its closing line break and full stop.
+std::string errorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string out = n ? utf8(buf, n) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+    out.pop_back();
+  return out;
+}
+
+std::string errText(const char* op, const std::string& path, DWORD code) {
+  return std::string(op) + " " + path + ": " + errorText(code);
+}
+
+bool isDir(const std::wstring& path) {
+  DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A program by its name on the search path (PATH, then the system folder), as a command
+// prompt would find it; empty when it is nowhere.
+std::wstring lookPath(const std::string& name) {
+  const std::wstring file = wide(name) + L".exe";
+  std::wstring path = wide(env("PATH"));
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (!dir.empty()) {
+      std::wstring full = dir;
+      if (full.back() != L'\\' && full.back() != L'/') full.push_back(L'\\');
+      full += file;
+      DWORD a = GetFileAttributesW(full.c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) return full;
+    }
+    start = end + 1;
+  }
+  wchar_t sys[MAX_PATH + 1];
+  UINT n = GetSystemDirectoryW(sys, MAX_PATH + 1);
+  if (n > 0 && n <= MAX_PATH) {
+    std::wstring full = std::wstring(sys, n) + L"\\" + file;
+    if (GetFileAttributesW(full.c_str()) != INVALID_FILE_ATTRIBUTES) return full;
+  }
+  return {};
+}
+
+// Starts a program found on the search path with a hidden window and no console window,
+// its standard handles on NUL so that its output goes nowhere. With `wait`, waits for it
+// and counts an exit status other than 0 as a failure. nullopt on success.
+std::optional<std::string> runHidden(const std::string& name, const std::vector<std::string>& args, bool wait) {
+  const std::wstring app = lookPath(name);
+  if (app.empty()) return "exec: \"" + name + "\": executable file not found in %PATH%";
+  std::vector<std::string> argv{utf8(app)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring cmd = wide(windowsCommandLine(argv));
+
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  if (nul == INVALID_HANDLE_VALUE) return "open NUL: " + errorText(GetLastError());
+
+  // Only the NUL handle may pass to the child: sockets and files of the hub stay ours.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<std::uint64_t> attrBuf((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
+    DWORD err = GetLastError();
+    CloseHandle(nul);
+    return "exec " + name + ": " + errorText(err);
+  }
+  HANDLE inherit[1] = {nul};
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = nul;
+  si.StartupInfo.hStdOutput = nul;
+  si.StartupInfo.hStdError = nul;
+  si.lpAttributeList = attrs;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                           nullptr, &si.StartupInfo, &pi);
+  DWORD startErr = ok ? 0 : GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  CloseHandle(nul);
+  if (!ok) return "exec " + name + ": " + errorText(startErr);
+
+  std::optional<std::string> result;
+  if (wait) {
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    DWORD code = 0;
+    if (!GetExitCodeProcess(pi.hProcess, &code)) {
+      result = "wait " + name + ": " + errorText(GetLastError());
+    } else if (code != 0) {
+      result = "exit status " + std::to_string(code);
+    }
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return result;
+}
+
+}  // namespace
+
+std::string exePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return utf8(buf.data(), n);
+    if (buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string env(const char* name) {
+  const std::wstring wname = wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring v(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), v.data(), n);
+  return utf8(v.data(), n);
+}
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 2, buf);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  // Without the closing separator, except for a drive's root such as C:\.
+  if (n > 3 && (buf[n - 1] == L'\\' || buf[n - 1] == L'/')) --n;
+  return utf8(buf, n);
+}
+
+void messageBox(const std::string& text, int style) {
+  MessageBoxW(nullptr, wide(text).c_str(), L"Brimvale", static_cast<UINT>(style));
+}
+
+std::vector<std::string> browserCandidates() { return browserSearch([](const char* v) { return env(v); }, '\\'); }
+
+bool fileExists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::wstring app = wide(program);
+  std::wstring cmd = wide(windowsCommandLine(argv));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                      &si, &pi))
+    return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+void openDefault(const std::string& address) { runHidden("rundll32", {"url.dll,FileProtocolHandler", address}, false); }
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return (dir.back() == '\\' || dir.back() == '/') ? dir + name : dir + "\\" + name;
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
+      CloseHandle(h);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  CloseHandle(h);
+  return out;
+}
+
+bool makeDirs(const std::string& path, int /*mode: folders carry no permission bits here*/) {
+  if (path.empty()) return false;
+  const std::wstring w = wide(path);
+  if (isDir(w)) return true;
+  std::size_t cut = path.find_last_of("\\/");
+  if (cut != std::string::npos && cut > 0) {
+    std::string parent = path.substr(0, cut);
+    // A drive ("C:") or a share's root is there or not; it cannot be made.
+    if (!(parent.size() == 2 && parent[1] == ':')) makeDirs(parent, 0);
+  }
+  if (CreateDirectoryW(w.c_str(), nullptr)) return true;
+  return isDir(w);
+}
+
+std::optional<std::string> writeFileAtomic(const std::string& path, const std::string& data, int /*mode*/) {
+  // A name of our own beside the target, so the move stays within one volume.
+  static LONG counter = 0;
+  const std::string tmp = path + ".tmp" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(InterlockedIncrement(&counter));
+  const std::wstring wtmp = wide(tmp);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return errText("open", tmp, GetLastError());
+  std::size_t off = 0;
+  while (off < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 20));
+    DWORD put = 0;
+    if (!WriteFile(h, data.data() + off, chunk, &put, nullptr) || put == 0) {
+      DWORD err = GetLastError();
+      CloseHandle(h);
+      DeleteFileW(wtmp.c_str());
+      return errText("write", tmp, err);
+    }
+    off += put;
+  }
+  if (!FlushFileBuffers(h)) {
+    DWORD err = GetLastError();
+    CloseHandle(h);
+    DeleteFileW(wtmp.c_str());
+    return errText("sync", tmp, err);
+  }
+  CloseHandle(h);
+  if (!MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DWORD err = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return errText("rename", path, err);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::vector<NetIface>> interfaces() {
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 16 * 1024;
+  std::vector<std::uint64_t> buf;  // 8-byte aligned, as the records inside need
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int tries = 0; tries < 4 && rc == ERROR_BUFFER_OVERFLOW; ++tries) {
+    buf.assign(size / sizeof(std::uint64_t) + 1, 0);
+    rc = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  std::vector<NetIface> out;
+  if (rc == ERROR_NO_DATA) return out;
+  if (rc != NO_ERROR) return std::nullopt;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    NetIface i;
+    if (a->FriendlyName) i.name = utf8(a->FriendlyName, wcslen(a->FriendlyName));
+    i.up = a->OperStatus == IfOperStatusUp;
+    i.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa) continue;
+      NetAddr ad;
+      if (sa->sa_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(sa);
+        ad.ip.assign(reinterpret_cast<const char*>(&sin->sin_addr), 4);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        ad.ip.assign(reinterpret_cast<const char*>(&sin6->sin6_addr), 16);
+      } else {
+        continue;
+      }
+      ad.hasPrefix = true;  // every unicast address of an adapter comes with its on-link prefix
+      i.addrs.push_back(std::move(ad));
+    }
+    out.push_back(std::move(i));
+  }
+  return out;
+}
+
+bool autostartEntryExists() {
+  HKEY key;
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, wide(kRunKeyPath).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  // Only whether the value is there; its data is not read back.
+  bool there = RegQueryValueExW(key, wide(kRunValue).c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  return there;
+}
+
+std::optional<std::string> autostartEntryAdd(const std::string& exe) { return runHidden("reg", regArgs(true, exe), true); }
+
+std::optional<std::string> autostartEntryRemove() { return runHidden("reg", regArgs(false, {}), true); }
+
+void exitNow(int code) {
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(code));
+}
+
+}  // namespace platform

@@ -1,0 +1,175 @@
+#include "screen/screen_records.hpp"
+
+#include "base/json.hpp"
+#include "base/json_decode.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace screen {
+namespace {
+
+char upperAscii(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c); }
+
+// Whether member name `k` names the field `name` (ASCII), by the same folding as the field
+// readers of base/json_decode: ASCII case, plus U+212A KELVIN SIGN for k and U+017F LATIN
+// SMALL LETTER LONG S for s. Needed here for the one array field, which has no reader there.
+bool namesField(std::string_view k, std::string_view name) {
+  std::size_t i = 0, j = 0;
+  while (i < k.size() && j < name.size()) {
+    const unsigned char c = k[i];
+    char folded;
+    if (c < 0x80) {
+      folded = upperAscii(c);
+      i += 1;
+    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {
+      folded = 'K';
+      i += 3;
+    } else if (k.substr(i, 2) == "\xC5\xBF") {
+      folded = 'S';
+      i += 2;
+    } else {
+      return false;
+    }
+    if (folded != upperAscii(static_cast<unsigned char>(name[j]))) return false;
+    ++j;
+  }
+  return i == k.size() && j == name.size();
+}
+
+bool decodeItem(const boost::json::object& o, scrItem& it) {
+  return json::readString(o, "k", it.k) && json::readString(o, "label", it.label) &&
+         json::readInt(o, "mat", it.mat) && json::readString(o, "at", it.at) && json::readString(o, "svg", it.svg);
+}
+
+Line finish(json::Writer& j) {
+  std::string s = j.take();
+  s.push_back('\n');
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+// Whether `c` continues a UTF-8 sequence (10xxxxxx).
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<scrIn> decodeProgramme(std::string_view body) {
+  auto o = json::parseRecord(body);
+  if (!o) return std::nullopt;
+  scrIn p;
+  if (!json::readBool(*o, "on", p.on) || !json::readString(*o, "title", p.title) ||
+      !json::readString(*o, "sub", p.sub) || !json::readInt(*o, "interval", p.interval))
+    return std::nullopt;
+  // The slide list: the last member naming it counts, as with the other fields, except that
+  // null empties it (a list, unlike text or a number, has a null value of its own). Every
+  // member naming it must still be of a fitting type.
+  const boost::json::array* list = nullptr;
+  for (const auto& m : *o) {
+    const auto key = m.key();
+    if (!namesField(std::string_view(key.data(), key.size()), "items")) continue;
+    const boost::json::value& v = m.value();
+    if (!v.is_null() && !v.is_array()) return std::nullopt;
+    list = v.if_array();
+  }
+  if (list) {
+    p.items.resize(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const boost::json::value& e = (*list)[i];
+      if (e.is_null()) continue;  // an empty slide, skipped by the walk
+      const auto* eo = e.if_object();
+      if (!eo || !decodeItem(*eo, p.items[i])) return std::nullopt;
+    }
+  }
+  return p;
+}
+
+std::string slideHash(std::string_view label, std::string_view svg) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  static const char kZero = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, label.data(), label.size()) == 1 && EVP_DigestUpdate(ctx, &kZero, 1) == 1 &&
+                  EVP_DigestUpdate(ctx, svg.data(), svg.size()) == 1 && EVP_DigestFinal_ex(ctx, md.data(), &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string h(12, '0');
+  if (!ok || len < 6) return h;  // only when libcrypto itself is broken
+  for (int i = 0; i < 6; ++i) {
+    h[2 * i] = kHex[md[i] >> 4];
+    h[2 * i + 1] = kHex[md[i] & 15];
+  }
+  return h;
+}
+
+std::int64_t intervalOf(std::int64_t posted) {
+  return posted >= kIntervalMin && posted <= kIntervalMax ? posted : kIntervalDefault;
+}
+
+std::vector<std::string_view> svgChunks(std::string_view svg) {
+  std::vector<std::string_view> out;
+  out.reserve(svg.size() / kChunkMax + 1);
+  while (svg.size() > kChunkMax) {
+    std::size_t cut = kChunkMax;
+    while (continuation(svg[cut]) && cut > 1) --cut;
+    out.push_back(svg.substr(0, cut));
+    svg.remove_prefix(cut);
+  }
+  out.push_back(svg);
+  return out;
+}
+
+std::vector<Line> scrItemLines(const scrItem& s) {
+  const auto chunks = svgChunks(s.svg);
+  const auto n = static_cast<std::int64_t>(chunks.size());
+  std::vector<Line> out;
+  out.reserve(chunks.size());
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string_view d = chunks[static_cast<std::size_t>(i)];
+    json::Writer j(json::Html::kKeep);
+    // Room for typical SVG (quotes are escaped) without regrowing.
+    j.reserve(d.size() + d.size() / 8 + s.k.size() + 96);
+    j.beginObject().key("d").str(d).key("event").str("svg").key("h").str(s.h).key("i").num(i).key("k").str(s.k);
+    j.key("n").num(n).endObject();
+    out.push_back(finish(j));
+  }
+  return out;
+}
+
+Line stateLine(const stateFields& s, const std::vector<scrMeta>& items) {
+  json::Writer j(json::Html::kKeep);
+  j.reserve(128 + items.size() * 96);
+  j.beginObject().key("event").str("state").key("interval").num(s.interval).key("items").beginArray();
+  for (const scrMeta& m : items)
+    j.beginObject().key("k").str(m.k).key("label").str(m.label).key("mat").num(m.mat).key("at").str(m.at).key("h").str(m.h).endObject();
+  j.endArray().key("on").boolean(s.on).key("sub").str(s.sub).key("title").str(s.title).key("ver").num(s.ver);
+  j.endObject();
+  return finish(j);
+}
+
+Line readyLine(std::int64_t ver) {
+  json::Writer j(json::Html::kKeep);
+  j.beginObject().key("event").str("ready").key("ver").num(ver).endObject();
+  return finish(j);
+}
+
+Line openLine() {
+  static const Line line = std::make_shared<const std::string>("{\"event\":\"open\"}\n");
+  return line;
+}
+
+Line keepaliveLine() {
+  static const Line line = std::make_shared<const std::string>("{\"event\":\"keepalive\"}\n");
+  return line;
+}
+
+std::string putReply(std::int64_t changed, std::int64_t screens, std::int64_t ver) {
+  json::Writer j;
+  j.beginObject().key("changed").num(changed).key("screens").num(screens).key("ver").num(ver).endObject();
+  std::string s = j.take();
+  s.push_back('\n');
+  return s;
+}
+
+}  // namespace screen

@@ -1,0 +1,83 @@
+// The hall screen's programme as the app posts it, the slide hash, and the stream records a
+// screen receives. Pure functions: no store, no sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace screen {
+
+// One ready-made stream line (ending in a line feed), shared by every screen that receives it.
+using Line = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t kBodyMax = 25165824;  // 24 MiB: the largest programme taken
+inline constexpr std::size_t kMaxSlides = 300;     // slides of one programme
+inline constexpr std::size_t kChunkMax = 30000;    // bytes of SVG text in one svg record
+inline constexpr std::int64_t kIntervalMin = 5;
+inline constexpr std::int64_t kIntervalMax = 60;
+inline constexpr std::int64_t kIntervalDefault = 12;
+
+// One slide as posted. `h` is never read from JSON; the hub sets it.
+struct scrItem {
+  std::string k;      // names the same slide across posts
+  std::string label;  // part of the hash
+  std::int64_t mat = 0;
+  std::string at;     // when the app last changed the slide; a new value sends the slide again
+  std::string svg;
+  std::string h;      // slideHash(label, svg)
+};
+
+// The posted programme.
+struct scrIn {
+  bool on = false;
+  std::string title;
+  std::string sub;
+  std::int64_t interval = 0;
+  std::vector<scrItem> items;
+};
+
+// Decodes a posted body the way the app's clients expect of the hub: an object (or null, an
+// empty programme), members matched without regard to case, missing or null members left
+// empty, unknown members ignored, a member of the wrong JSON type failing the whole body.
+// nullopt: "bad json".
+std::optional<scrIn> decodeProgramme(std::string_view body);
+
+// 12 lower-case hex digits: the first 6 bytes of SHA-1 over label, one zero byte, svg.
+std::string slideHash(std::string_view label, std::string_view svg);
+
+// Seconds per slide: the posted value when it lies from 5 to 60, else 12.
+std::int64_t intervalOf(std::int64_t posted);
+
+// The SVG text cut into pieces of at most 30000 bytes, never inside a UTF-8 sequence; an
+// empty text gives one empty piece. The pieces view `svg`.
+std::vector<std::string_view> svgChunks(std::string_view svg);
+
+// The svg records of one slide (key, hash and SVG taken from `s`), one per chunk, in order.
+std::vector<Line> scrItemLines(const scrItem& s);
+
+// One element of a state record's `items`.
+struct scrMeta {
+  std::string_view k, label;
+  std::int64_t mat = 0;
+  std::string_view at, h;
+};
+struct stateFields {
+  bool on = false;
+  std::string_view title, sub;
+  std::int64_t interval = 0;
+  std::int64_t ver = 0;
+};
+Line stateLine(const stateFields& s, const std::vector<scrMeta>& items);
+Line readyLine(std::int64_t ver);
+Line openLine();
+Line keepaliveLine();
+
+// The reply to a post: {"changed":..,"screens":..,"ver":..} and a line feed.
+std::string putReply(std::int64_t changed, std::int64_t screens, std::int64_t ver);
+
+}  // namespace screen

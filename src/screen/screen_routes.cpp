@@ -1,0 +1,122 @@
+#include "screen/screen_routes.hpp"
+
+#include "base/scope_guard.hpp"
+#include "hall/guards.hpp"
+#include "screen/screen_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+namespace screen {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kKeepalive = std::chrono::seconds(25);
+
+// Bodies from this size on are decoded, hashed and encoded on the worker pool. Below it the
+// work takes well under a millisecond and the trip to the pool and back costs more than it
+// saves.
+constexpr std::size_t kPoolFrom = 64 * 1024;
+
+std::optional<preparedPost> prepareGuarded(const ScreenStore& store, std::string_view body) {
+  try {
+    return store.prepare(body);
+  } catch (const std::exception&) {
+    return std::nullopt;  // out of memory on a hostile body: refused like a bad one
+  }
+}
+
+// Takes the body by value: the frame owns it while a pool thread works on it.
+asio::awaitable<std::optional<preparedPost>> prepareOnPool(const ScreenStore& store, std::string body) {
+  co_return prepareGuarded(store, body);
+}
+
+}  // namespace
+
+asio::awaitable<void> scrPut(Hub& hub, net::Response& w, net::Request& r) {
+  auto b = co_await r.readBody(kBodyMax);
+  if (!b.ok || b.tooLarge) {
+    net::httpError(w, 413, R"({"err":"too large"})");
+    co_return;
+  }
+  std::optional<preparedPost> p;
+  if (b.data.size() >= kPoolFrom && hub.pool)
+    p = co_await asio::co_spawn(*hub.pool, prepareOnPool(hub.screen, std::move(b.data)), asio::use_awaitable);
+  else
+    p = prepareGuarded(hub.screen, b.data);
+  if (!p) {
+    net::httpError(w, 400, R"({"err":"bad json"})");
+    co_return;
+  }
+  const putResult res = hub.screen.put(std::move(*p));
+  w.write(putReply(res.changed, res.screens, res.ver));
+}
+
+asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
+  if (!w.canFlush()) {
+    net::httpError(w, 500, "no stream");
+    co_return;
+  }
+  hall::cors(w);
+  w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.header().set("X-Accel-Buffering", "no");
+
+  // Clean-up runs in reverse order of acquisition on every way out: the screen leaves the
+  // store before its address slot is given back.
+  std::string slot;
+  if (std::string addr = r.clientAddr(); !hall::isLocal(hub, addr)) {
+    if (!hub.screenLimit.take(addr, kScreensPerAddr)) {
+      net::httpError(w, 503, "too many screens");
+      co_return;
+    }
+    slot = std::move(addr);
+  }
+  base::ScopeGuard freeSlot([&] {
+    if (!slot.empty()) hub.screenLimit.free(slot);
+  });
+
+  auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
+  std::vector<Line> snapshot;
+  if (!hub.screen.subscribe(q, snapshot)) {
+    net::httpError(w, 503, "too many screens");
+    co_return;
+  }
+  base::ScopeGuard unsubscribe([&] { hub.screen.unsubscribe(q); });
+
+  // The snapshot goes out directly, as one gathered write of the stored records.
+  w.write(openLine());
+  for (Line& l : snapshot) w.write(std::move(l));
+  snapshot = {};
+  if (!co_await w.flush()) co_return;
+
+  auto pump = [&]() -> asio::awaitable<void> {
+    auto next = net::Clock::now() + kKeepalive;
+    for (;;) {
+      switch (co_await q->waitUntil(next)) {
+        case net::SubQueue::Wake::kItem:
+          // Everything queued by now goes out with one flush.
+          while (auto line = q->pop()) w.write(std::move(*line));
+          if (!co_await w.flush()) co_return;
+          break;
+        case net::SubQueue::Wake::kClosed:
+          co_return;  // dropped by a post, after writing everything queued before that
+        case net::SubQueue::Wake::kTimeout:
+          w.write(keepaliveLine());
+          if (!co_await w.flush()) co_return;
+          next += kKeepalive;
+          break;
+      }
+    }
+  };
+  co_await (r.gone() || pump());
+}
+
+}  // namespace screen

@@ -1,0 +1,104 @@
+// The hall screen's programme in memory, its change detection, and the open screens that
+// receive each change. Knows nothing of HTTP, so every rule is testable without sockets.
+//
+// A post is taken in two steps so that the heavy part can run away from the I/O thread:
+// prepare() decodes, walks and hashes the slides and encodes the svg records of slides the
+// store does not hold with that hash (a large programme: on the worker pool); put() then
+// compares with the store, stores and hands the lines to the screens under the mutex, which
+// is cheap because every line it needs is ready.
+#pragma once
+
+#include "net/queue.hpp"
+#include "screen/screen_records.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace screen {
+
+using Queue = std::shared_ptr<net::SubQueue>;
+
+inline constexpr std::size_t kQueueLines = 4096;  // lines a screen may fall behind
+inline constexpr std::size_t kMaxScreens = 64;    // open screens, from anywhere
+inline constexpr int kScreensPerAddr = 8;         // open screens from one hall address
+
+// A decoded post after the walk: at most 300 slides with distinct non-empty keys (none when
+// the programme is off), each hashed.
+struct preparedPost {
+  bool on = false;
+  std::string title, sub;
+  std::int64_t interval = 0;  // already 5..60
+  struct slide {
+    scrItem item;
+    // The slide's svg records when prepare() found them needed; else empty and item.svg kept,
+    // in case another post changed the store in between.
+    std::vector<Line> lines;
+  };
+  std::vector<slide> slides;
+};
+
+struct putResult {
+  std::int64_t changed = 0;
+  std::int64_t screens = 0;
+  std::int64_t ver = 0;
+};
+
+struct scrCounts {
+  std::int64_t screens = 0;
+  std::int64_t ver = 0;
+};
+
+class ScreenStore {
+ public:
+  ScreenStore();
+
+  // Decodes and walks a posted body; nullopt when it is not a programme. Safe on any thread.
+  std::optional<preparedPost> prepare(std::string_view body) const;
+  // Takes a prepared post: finds what changed, stores it, raises the version and offers the
+  // change's lines to every screen, dropping screens whose queue has no room for them all.
+  putResult put(preparedPost p);
+
+  // Registers a screen and gives the lines it must receive first; false (nothing changes)
+  // when 64 screens are open already. One hold of the mutex, so the screen misses no change
+  // and receives none twice.
+  bool subscribe(const Queue& q, std::vector<Line>& snapshot);
+  // Removes and closes the screen's queue if a post has not dropped it already.
+  void unsubscribe(const Queue& q);
+
+  scrCounts scrCount() const;
+  // What a screen opening now would receive first (for tests and benchmarks).
+  std::vector<Line> snapshot() const;
+
+ private:
+  struct storedSlide {
+    std::string k, label;
+    std::int64_t mat = 0;
+    std::string at, h;
+    std::vector<Line> lines;  // its svg records; the SVG text itself is not kept
+  };
+
+  // The state record of the current programme. Caller holds mu_.
+  Line scrMetaLine() const;
+  // State record, every slide's svg records in showing order, ready record. Caller holds mu_.
+  std::vector<Line> scrSnapshot() const;
+
+  mutable std::mutex mu_;  // guards everything below
+  std::int64_t version_ = 0;
+  bool on_ = false;
+  std::string title_, sub_;
+  std::int64_t interval_ = 0;
+  std::vector<std::string> keys_;                        // showing order, at most 300
+  std::unordered_map<std::string, storedSlide> slides_;  // exactly the keys of keys_
+  std::vector<Queue> screens_;                           // at most 64
+  // The state and ready records of the current version, built once per change and shared by
+  // every snapshot.
+  Line stateLine_, readyLine_;
+};
+
+}  // namespace screen

@@ -1,0 +1,49 @@
+// Runs every page test in Debian's Chromium and ends with the line "N passed, M failed".
+// Usage: node run.mjs [part of a test name ...]
+// HUB_BIN set: the built hub serves and feeds the pages (see realhub.mjs); else the fake of fakehub.mjs.
+
+import { launch, Env, HUB_BIN, tests, Unsupported } from './lib.mjs';
+import { mediaFixtures } from './fixtures.mjs';
+import './screen.test.mjs';
+import './tv.test.mjs';
+
+const PER_TEST_MS = 90000;
+const filters = process.argv.slice(2);
+const chosen = tests.filter((t) => !filters.length || filters.some((f) => t.name.includes(f)));
+
+const browser = await launch();
+let passed = 0, failed = 0, skipped = 0;
+try {
+  const media = await mediaFixtures(browser);
+  console.log(`# ${chosen.length} tests, hub: ${HUB_BIN ? 'real (' + HUB_BIN + ')' : 'fake'}`);
+  for (const t of chosen) {
+    const env = new Env(browser, media);
+    const started = Date.now();
+    let timer;
+    try {
+      await Promise.race([
+        t.fn(env),
+        new Promise((_, rej) => { timer = setTimeout(() => rej(new Error('test did not finish')), PER_TEST_MS); }),
+      ]);
+      if (env.outside.length) throw new Error('requests off loopback: ' + env.outside.join(' '));
+      passed++;
+      console.log(`ok     ${t.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+    } catch (e) {
+      if (e instanceof Unsupported) {
+        skipped++;
+        console.log(`skip   ${t.name} (a real hub offers no ${e.message})`);
+      } else {
+        failed++;
+        console.log(`FAIL   ${t.name}\n       ${String(e && e.stack || e).split('\n').slice(0, 6).join('\n       ')}`);
+      }
+    } finally {
+      clearTimeout(timer);
+      await env.close();
+    }
+  }
+} finally {
+  await browser.close();
+}
+if (skipped) console.log(`# ${skipped} skipped: they need the fake hub`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed || !passed ? 1 : 0);

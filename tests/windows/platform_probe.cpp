@@ -1,0 +1,29 @@
+// Linked against the Windows platform layer by scripts/test.sh with mingw-w64: every
+// operation of platform.hpp must have its Windows definition, with the system libraries the
+// hub links on Windows. Never run; building it is the check.
+#include "host/platform.hpp"
+
+int main() {
+  const void* ops[] = {
+      reinterpret_cast<const void*>(&platform::exePath),
+      reinterpret_cast<const void*>(&platform::env),
+      reinterpret_cast<const void*>(&platform::tempDir),
+      reinterpret_cast<const void*>(&platform::messageBox),
+      reinterpret_cast<const void*>(&platform::browserCandidates),
+      reinterpret_cast<const void*>(&platform::fileExists),
+      reinterpret_cast<const void*>(&platform::startDetached),
+      reinterpret_cast<const void*>(&platform::openDefault),
+      reinterpret_cast<const void*>(&platform::joinPath),
+      reinterpret_cast<const void*>(&platform::readFile),
+      reinterpret_cast<const void*>(&platform::makeDirs),
+      reinterpret_cast<const void*>(&platform::writeFileAtomic),
+      reinterpret_cast<const void*>(&platform::interfaces),
+      reinterpret_cast<const void*>(&platform::autostartEntryExists),
+      reinterpret_cast<const void*>(&platform::autostartEntryAdd),
+      reinterpret_cast<const void*>(&platform::autostartEntryRemove),
+      reinterpret_cast<const void*>(&platform::exitNow),
+  };
+  int n = 0;
+  for (const void* p : ops) n += p != nullptr;
+  return n == static_cast<int>(sizeof ops / sizeof ops[0]) ? 0 : 1;
+}
