@@ -12,6 +12,7 @@
 #include "net/serve_file.hpp"
 #include "screen/screen_routes.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace hall {
@@ -126,7 +127,8 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
     co_return;
   }
   if (method == "GET") {
-    if (auto slash = key.find('/'); slash != std::string_view::npos && key.find('/', slash + 1) == std::string_view::npos) {
+    const auto slash = key.find('/');
+    if (slash != std::string_view::npos && key.find('/', slash + 1) == std::string_view::npos) {
       const std::string_view kind = key.substr(slash + 1);
       if (kind == "ws" || kind == "json") {
         auto topics = parseTopics(key.substr(0, slash));

@@ -79,7 +79,8 @@ class Admission {
 // still be finishing (its read cancelled by the close) after the request task has returned,
 // so it holds the session by shared_ptr and never touches the relay or the request.
 struct WsSession {
-  explicit WsSession(net::RawConn c) : ws(std::move(c)), done(ws.raw().socket().get_executor(), net::Clock::time_point::max()) {}
+  explicit WsSession(net::RawConn c)
+      : ws(std::move(c)), done(ws.raw().socket().get_executor(), net::Clock::time_point::max()) {}
 
   net::WsConn ws;
   // The done signal: the reader sets readerDone and cancels the timer when it stops.

@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -189,8 +190,16 @@ int runHub(int argc, char** argv) {
       },
       asio::detached);
 
+  // An interrupt or a termination request from the system ends the hub in order: every
+  // connection's task is unwound, so its clean-up runs, and the process exits with status 0.
+  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
+  stopSignals.async_wait([&io](const boost::system::error_code& ec, int) {
+    if (!ec) io.stop();
+  });
+
   io.run();
-  return 1;
+  pool.join();
+  return 0;
 }
 
 }  // namespace host

@@ -40,6 +40,9 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // can serve the next request; a larger rest closes the connection instead.
 constexpr std::uint64_t kDrainLimit = 256 * 1024;
 constexpr auto kDrainTimeout = 5s;
+// After refusing a body, how long and how much of it we still read before closing.
+constexpr auto kLingerTimeout = 2s;
+constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
@@ -273,6 +276,20 @@ asio::awaitable<void> Conn::run() {
   }
   error_code ec;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // A client still sending a body we refused would get a reset instead of our reply if we
+  // closed at once; read and drop what it sends for a short while first.
+  if (parser_ && parser_->is_header_done() && !parser_->is_done() && !ec) {
+    std::array<char, 16384> sink;
+    std::size_t dropped = 0;
+    asio::steady_timer timer(stream_.get_executor(), kLingerTimeout);
+    while (dropped < kLingerLimit) {
+      auto res = co_await (stream_.socket().async_read_some(asio::buffer(sink), kTok) || timer.async_wait(kTok));
+      if (res.index() == 1) break;
+      auto [rec, n] = std::get<0>(res);
+      if (rec) break;
+      dropped += n;
+    }
+  }
   stream_.socket().close(ec);
 }
 

@@ -46,8 +46,6 @@ export class RealHub {
     this.proc = spawn(this.bin, [
       '--no-browser', '--app-port', String(this.appPort), '--lan-port', String(this.port),
       '--lan-bind', this.host, '--root', this.appDir, '--apk', path.join(this.tmp, 'apk'),
-      // Discovery must never leave loopback.
-      '--test-find', this.host, '--test-ips', this.host,
     ], { env: { ...process.env, LOCALAPPDATA: path.join(this.tmp, 'data') }, stdio: ['ignore', 'pipe', 'pipe'] });
     this.proc.stdout.on('data', (d) => { this.out += d; });
     this.proc.stderr.on('data', (d) => { this.out += d; });

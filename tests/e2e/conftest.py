@@ -59,6 +59,7 @@ class Hub:
         self.env.pop("WAYLAND_DISPLAY", None)
         self.env.update(env or {})
         self.proc = None
+        self.starts = 0
         if start:
             self.start()
 
@@ -67,15 +68,37 @@ class Hub:
                 "--lan-port", str(self.lan_port), "--lan-bind", self.lan_bind, "--no-browser", *self.extra]
 
     def start(self):
-        self.proc = subprocess.Popen(self.argv(), env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Output goes to files: a pipe nobody reads could fill up and stall the hub.
+        self.err_path = os.path.join(self.root, f"stderr-{self.starts}.txt")
+        self.starts += 1
+        self._out = open(os.path.join(self.root, "stdout.txt"), "ab")
+        self._err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen(self.argv(), env=self.env, stdout=self._out, stderr=self._err)
         assert wait_port("127.0.0.1", self.app_port), "app port did not open: " + self.stderr_text()
         if self.lan_bind:
             wait_port(self.lan_bind, self.lan_port, timeout=3)
 
     def stderr_text(self):
-        if self.proc and self.proc.poll() is not None:
-            return self.proc.stderr.read().decode(errors="replace")
-        return ""
+        try:
+            with open(self.err_path, "rb") as f:
+                return f.read().decode(errors="replace")
+        except (AttributeError, OSError):
+            return ""
+
+    def sanitizer_reports(self):
+        """Sanitizer findings the hub wrote to standard error, over all its starts."""
+        found = []
+        for i in range(self.starts):
+            try:
+                with open(os.path.join(self.root, f"stderr-{i}.txt"), "rb") as f:
+                    text = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+                if marker in text:
+                    found.append(text[text.index(marker) - 200 if text.index(marker) > 200 else 0:][:4000])
+                    break
+        return found
 
     @property
     def app_url(self):
@@ -115,8 +138,8 @@ class Hub:
                 self.proc.kill()
                 self.proc.wait()
         if self.proc:
-            self.proc.stdout.close()
-            self.proc.stderr.close()
+            self._out.close()
+            self._err.close()
 
 
 @pytest.fixture
@@ -139,8 +162,11 @@ def make_hub(tmpdir_path):
         return h
 
     yield factory
+    reports = []
     for h in hubs:
         h.stop()
+        reports += h.sanitizer_reports()
+    assert not reports, "sanitizer reports from the hub:\n" + "\n----\n".join(reports)
 
 
 @pytest.fixture

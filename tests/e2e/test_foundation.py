@@ -411,3 +411,21 @@ class TestHttpLayer:
             assert time.monotonic() - t0 < 14
         finally:
             slow.close()
+
+
+def test_refused_body_still_gets_its_reply(ahub):
+    # The publish route refuses a declared length over 64 KiB without reading; a client that
+    # keeps sending its body must still receive the refusal, not a reset.
+    body = b"x" * (1024 * 1024)
+    head = (f"POST /topic HTTP/1.1\r\nHost: 127.0.0.1:{ahub.lan_port}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    with socket.create_connection(("127.0.0.1", ahub.lan_port), timeout=10) as s:
+        s.sendall(head)
+        s.sendall(body)
+        data = b""
+        while True:
+            b = s.recv(65536)
+            if not b:
+                break
+            data += b
+    assert data.startswith(b"HTTP/1.1 413 ")
+    assert data.endswith(b"too large\n")

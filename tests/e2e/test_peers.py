@@ -605,6 +605,8 @@ def test_app_window_opens_in_app_mode_after_start(tmpdir_path, browser):
     finally:
         for x in quiet + [h]:
             x.stop()
+    for x in quiet + [h]:
+        assert not x.sanitizer_reports()
 
 
 def test_second_start_opens_the_running_hubs_window_at_once(make_hub, browser):
