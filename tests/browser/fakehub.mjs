@@ -1,12 +1,13 @@
-// A small stand-in for the hub's hall-network routes, so the television pages can be tested before
-// the real routes exist. It serves the pages straight from the repository's pages/ folder and keeps
-// its records in the hub's wire format: the screen stream's NDJSON records, the board summary, the
-// advert settings and files, and the ping reply. It listens on one loopback address only.
+// A small stand-in for the hub's hall-network routes, in the hub's wire format: the screen stream's
+// NDJSON records, the board summary and streams, the advert settings and files, and the ping
+// reply. It serves the pages straight from the repository's pages/ folder and listens on one
+// loopback address only. The page tests run on it when no built hub is given (HUB_BIN unset), a
+// quick loop while a page is being written; the test command runs them on the built hub.
 //
 // The feeding methods (postScreen, setAds, putAdFile, postBoard, setWho) mirror what the app does
 // through the real hub's /hub/ operations; RealHub in realhub.mjs offers the same ones. The methods
-// marked "fake only" reach past the routes (dropped streams, fixed board ages) and have no
-// counterpart on a real hub. Raw stream lines reach the page through the bridge stand-in instead.
+// marked "fake only" reach past the routes: dropScreens (RealHub restarts instead) and fixed board
+// ages, for which a test takes a fake of its own even beside a real hub (Env.fake).
 
 import http from 'node:http';
 import fs from 'node:fs';
@@ -90,6 +91,7 @@ export class FakeHub {
   async stop() {
     for (const s of this.streams) { clearInterval(s.tick); s.res.destroy(); }
     this.streams.clear();
+    for (const r of this.boardRes || []) r.destroy();
     if (!this.server) return;
     this.server.closeAllConnections?.();
     await new Promise((res) => this.server.close(() => res()));
@@ -267,7 +269,24 @@ export class FakeHub {
       });
       return r.end(f.data);
     }
+    const live = /^0*([1-9]|[12][0-9]|30)\/json$/.exec(rest);
+    if (live && q.method === 'GET') return this.boardStream(q, r, +live[1]);
     return this.notFound(r);
+  }
+
+  // A mat's live stream, as far as the board summary sees it: one more subscriber while it is open.
+  boardStream(q, r, mat) {
+    const b = this.boards.get(mat) || { at: null, subs: 0 };
+    this.boards.set(mat, b);
+    b.subs++;
+    r.writeHead(200, { ...CORS, 'Content-Type': 'application/x-ndjson; charset=utf-8', 'Cache-Control': 'no-store' });
+    r.write(jline({ event: 'open', mat }));
+    if (b.at != null) r.write(jline({ ageMs: Date.now() - b.at, d: b.state, event: 'state', mat }));
+    let gone = false;
+    const end = () => { if (!gone) { gone = true; b.subs--; } };
+    q.on('close', end);
+    r.on('close', end);
+    this.boardRes = (this.boardRes || new Set()).add(r);
   }
 
   stream(q, r) {

@@ -7,16 +7,15 @@ import fs from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { FakeHub } from './fakehub.mjs';
-import { RealHub, Unsupported } from './realhub.mjs';
+import { RealHub } from './realhub.mjs';
 import { appFolder, mediaFixtures } from './fixtures.mjs';
 
-export { Unsupported };
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const REPO = process.env.REPO || path.resolve(here, '..', '..');
 export const PAGES = path.join(REPO, 'pages');
 
-// HUB_BIN set: the pages are served and fed by the real hub (REAL HUB PATH, not yet run: see
-// realhub.mjs). HUB_FAKE=1 keeps the fake even then.
+// HUB_BIN set (as the test command does): the pages are served and fed by the built hub, see
+// realhub.mjs. Without it, or with HUB_FAKE=1, by the fake of fakehub.mjs.
 export const HUB_BIN = process.env.HUB_FAKE === '1' ? '' : (process.env.HUB_BIN || '');
 
 export const T0 = new Date(2025, 2, 7, 10, 0, 0).getTime(); // 7 March 2025, 10:00 local time
@@ -69,6 +68,16 @@ export class Env {
     const appDir = appFolder(this.media, { intros });
     this.dirs.push(appDir);
     const h = HUB_BIN ? new RealHub({ bin: HUB_BIN, host, appDir }) : new FakeHub({ host, pagesDir: PAGES, appDir });
+    this.hubs.push(h);
+    return h.start();
+  }
+
+  // The fake hub whatever HUB_BIN says: for what a real hub cannot be made to show on demand
+  // (a board summary with fixed ages). It serves the pages from the repository's pages/ folder.
+  async fake({ host = '127.0.0.1', intros = true } = {}) {
+    const appDir = appFolder(this.media, { intros });
+    this.dirs.push(appDir);
+    const h = new FakeHub({ host, pagesDir: PAGES, appDir });
     this.hubs.push(h);
     return h.start();
   }

@@ -1,18 +1,22 @@
 // Runs every page test in Debian's Chromium and ends with the line "N passed, M failed".
 // Usage: node run.mjs [part of a test name ...]
-// HUB_BIN set: the built hub serves and feeds the pages (see realhub.mjs); else the fake of fakehub.mjs.
+// HUB_BIN set (the test command sets it): the built hub serves and feeds the pages (realhub.mjs);
+// else the fake of fakehub.mjs. Either way one test also asks the fake for board ages at the edge
+// of "live" (119 and 120 s), which a real hub reaches only in real minutes.
 
-import { launch, Env, HUB_BIN, tests, Unsupported } from './lib.mjs';
+import { launch, Env, HUB_BIN, tests } from './lib.mjs';
 import { mediaFixtures } from './fixtures.mjs';
 import './screen.test.mjs';
 import './tv.test.mjs';
+import './demo.test.mjs';
 
 const PER_TEST_MS = 90000;
 const filters = process.argv.slice(2);
 const chosen = tests.filter((t) => !filters.length || filters.some((f) => t.name.includes(f)));
 
+const began = Date.now();
 const browser = await launch();
-let passed = 0, failed = 0, skipped = 0;
+let passed = 0, failed = 0;
 try {
   const media = await mediaFixtures(browser);
   console.log(`# ${chosen.length} tests, hub: ${HUB_BIN ? 'real (' + HUB_BIN + ')' : 'fake'}`);
@@ -29,13 +33,8 @@ try {
       passed++;
       console.log(`ok     ${t.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
     } catch (e) {
-      if (e instanceof Unsupported) {
-        skipped++;
-        console.log(`skip   ${t.name} (a real hub offers no ${e.message})`);
-      } else {
-        failed++;
-        console.log(`FAIL   ${t.name}\n       ${String(e && e.stack || e).split('\n').slice(0, 6).join('\n       ')}`);
-      }
+      failed++;
+      console.log(`FAIL   ${t.name}\n       ${String(e && e.stack || e).split('\n').slice(0, 6).join('\n       ')}`);
     } finally {
       clearTimeout(timer);
       await env.close();
@@ -44,6 +43,6 @@ try {
 } finally {
   await browser.close();
 }
-if (skipped) console.log(`# ${skipped} skipped: they need the fake hub`);
+console.log(`# ${((Date.now() - began) / 1000).toFixed(0)} s in all`);
 console.log(`${passed} passed, ${failed} failed`);
 process.exit(failed || !passed ? 1 : 0);

@@ -39,6 +39,11 @@ const shows = (page, mark) => waitFor(page, (m) => {
 const message = (page, text) => waitFor(page, (t) => !document.getElementById('msg').hidden &&
   document.getElementById('mpt').textContent === t, text, `message "${text}"`);
 const version = (page, v) => waitFor(page, (v) => document.body.getAttribute('data-ver') === String(v), v, `version ${v}`);
+// How the progress bar fills: towards which width, over how long, how.
+const bar = (page) => page.evaluate(() => {
+  const b = document.getElementById('bar'), cs = getComputedStyle(b);
+  return [b.style.width, cs.transitionDuration, cs.transitionTimingFunction];
+});
 const current = (page) => page.evaluate(() => {
   const v = document.querySelectorAll('#ad video');
   return v.length ? v[v.length - 1].getAttribute('src') : null;
@@ -184,11 +189,15 @@ test('screen: rotation order, position, "updated" time and interval held within 
     assert.equal(s.pos, '1 / 3');
     assert.equal(s.upd, 'обновлено 09:41');
     assert.ok(!s.fresh);
+    assert.deepEqual(await bar(page), ['100%', ms / 1000 + 's', 'linear'], `interval ${interval}: the bar runs for the slide`);
     await pass(page, ms - 1);
     assert.equal((await look(page)).slide, 'A', `interval ${interval}: A stays for ${ms} ms`);
-    await pass(page, 1 + 300);
+    await pass(page, 1);
+    assert.deepEqual((await bar(page))[0], '100%', 'the bar stays full while the slide fades out');
+    await pass(page, 300);
     await shows(page, 'B');
     assert.equal((await look(page)).pos, '2 / 3');
+    assert.deepEqual(await bar(page), ['100%', ms / 1000 + 's', 'linear']);
     await pass(page, ms);
     await shows(page, 'C');
     assert.equal((await look(page)).pos, '3 / 3');
@@ -234,6 +243,7 @@ test('screen: a slide changed while another is shown comes next, with the badge,
   assert.ok(s.fresh);
   assert.equal(s.upd, 'обновлено 10:00');
   assert.equal(s.pos, '3 / 4');
+  assert.deepEqual(await bar(page), ['100%', '7.5s', 'linear']);
   await page.clock.runFor(7500 - 300 - 1);
   assert.ok((await look(page)).cardIn, 'still on screen just before 7.5 s');
   await page.clock.runFor(1);
@@ -433,9 +443,10 @@ test('screen: a lost stream brings the searching message; reconnection brings th
   await shows(page, 'A');
   const streams = () => asked.filter((p) => p === '/screen/json').length;
   assert.equal(streams(), 1);
-  hub.dropScreens();
+  await hub.dropScreens(); // a real hub is restarted for it: its stream ends, its programme is gone
   await message(page, RU.search);
   assert.ok(!(await look(page)).slides);
+  assert.equal((await bar(page))[0], '0px', 'the bar is emptied');
   // Changed while away: the snapshot brings the new picture, but no badge.
   const p = prog(['A', 'B']);
   p.items[1] = { ...p.items[1], svg: slide('B2') };
@@ -675,7 +686,7 @@ test('screen: advert settings: error replies, failed or unreadable replies, and 
 
 test('screen: the intro caption follows its track, in the settings\' language', async (env) => {
   const hub = await env.hub();
-  await hub.postScreen({ on: false });
+  const { ver } = await hub.postScreen({ on: false });
   const cases = [
     // [settings lang, browser locale, sport, caption]
     ['en-GB', 'ru-RU', 'korvel', 'App for korvel tournaments'],
@@ -687,6 +698,7 @@ test('screen: the intro caption follows its track, in the settings\' language', 
   for (const [lang, locale, sport, text] of cases) {
     await hub.setAds({ comp: { sport }, lang });
     const page = await env.open(hub.base + '/screen', { locale });
+    await version(page, ver); // in step with the hub: the idle screen's break comes 15 s later
     await page.clock.runFor(15000);
     await waitFor(page, () => !!document.querySelector('#ad video:not(.wait)'), null, 'intro playing');
     // The play position is the test's to set; the caption reads it at every animation frame.

@@ -19,11 +19,13 @@ const programme = (fresh = false) => ({ on: true, title: 'Первенство �
 
 const browser = await launch();
 const env = new Env(browser, await mediaFixtures(browser));
-const shot = async (page, name) => {
-  // Finish the fades and the focus growth; the progress bar keeps its place.
-  await page.evaluate(() => document.getAnimations().forEach((a) => {
+const shot = async (page, name, { bar = null } = {}) => {
+  // Finish the fades and the focus growth. The progress bar runs in real time while the page's
+  // clock is the test's: it is set to where the page's time says (bar: ms into the slide).
+  await page.evaluate((bar) => document.getAnimations().forEach((a) => {
     if (a.transitionProperty === 'opacity' || a.transitionProperty === 'transform' || a.transitionProperty === 'box-shadow') a.finish();
-  }));
+    if (a.transitionProperty === 'width' && bar != null) { a.pause(); a.currentTime = bar; }
+  }), bar);
   await page.screenshot({ path: path.join(out, name + '.png') });
   console.log(path.join(out, name + '.png'));
 };
@@ -54,7 +56,7 @@ try {
     page = await env.open(hub.base + '/screen?tv=1', { viewport: vp });
     await waitFor(page, () => document.getElementById('card').classList.contains('in'), null, 'slide');
     await page.clock.runFor(6000);
-    await shot(page, `screen-slide-${tag}`);
+    await shot(page, `screen-slide-${tag}`, { bar: 6000 });
     await hub.postScreen(programme(true));
     await waitFor(page, () => document.getElementById('fresh').classList.contains('on'), null, 'badge');
     await shot(page, `screen-fresh-${tag}`);
@@ -63,6 +65,7 @@ try {
     await hub.postScreen({ on: false, title: 'x' });
     await hub.setAds({ comp: { sport: 'korvel', name: 'Кубок' }, lang: 'ru' });
     page = await env.open(hub.base + '/screen?tv=1', { viewport: vp });
+    await waitFor(page, () => !document.getElementById('mpt').textContent.startsWith('Ищу'), null, 'in step with the hub');
     await page.clock.runFor(15000);
     await waitFor(page, () => !!document.querySelector('#ad video:not(.wait)'), null, 'intro');
     await page.evaluate(() => Object.defineProperty(document.querySelector('#ad video'), 'currentTime', { get: () => 3.2, configurable: true }));

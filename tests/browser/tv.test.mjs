@@ -131,17 +131,49 @@ test('tv: the number of mats: board count, settings, board rows, default 4, at m
   }
 });
 
+// A mat's live stream, held open from here as a television would: the mat then has a board but no
+// state. Gives the function that closes it.
+async function follow(hub, mat) {
+  const ctl = new AbortController();
+  const r = await fetch(`${hub.base}/board/${mat}/json`, { signal: ctl.signal });
+  assert.equal(r.status, 200);
+  const rd = r.body.getReader();
+  const first = new TextDecoder().decode((await rd.read()).value);
+  assert.match(first, /"event":"open"/);
+  return () => ctl.abort();
+}
+
 test('tv: the live badge shows for a board age of 0 to 119 s, not 120 or -1', async (env) => {
+  // The hub's own summary: a state posted just now (age 0), a mat that a screen follows but that
+  // has no state (age -1), and mats it never heard of.
   const hub = await env.hub();
   await hub.setAds({ mats: 5 });
-  const ages = { 1: 119, 2: 120, 3: -1, 4: 0 };
-  for (const [n, age] of Object.entries(ages)) hub.setBoardAge(+n, age);
-  for (const locale of ['ru-RU', 'en-US']) {
-    const page = await env.open(hub.base + '/tv', { locale });
-    const m = await built(page);
-    assert.deepEqual(m.buttons.map((b) => b.live), [false, true, false, false, true, false]);
-    const badge = await page.evaluate(() => document.querySelector('.live').textContent);
-    assert.equal(badge, locale === 'ru-RU' ? 'на связи' : 'live');
+  await hub.postBoard(4, { score: [0, 0] });
+  const unfollow = await follow(hub, 3);
+  // Ages at the edge, which a real hub shows only after two minutes: the fake's fixed summary.
+  const edge = await env.fake({ host: '127.0.0.2' });
+  await edge.setAds({ mats: 5 });
+  for (const [n, age] of Object.entries({ 1: 119, 2: 120, 3: -1, 4: 0 })) edge.setBoardAge(+n, age);
+  try {
+    const info = await (await fetch(hub.base + '/board/info')).json();
+    assert.deepEqual(info.mats.map((m) => [m.n, m.age < 0 ? -1 : 'set', m.state]), [[3, -1, false], [4, 'set', true]]);
+    // [what, hub, live badge per button: hall screen, mats 1 to 5]
+    const cases = [
+      ['a post just now, a followed mat without state', hub, [false, false, false, false, true, false]],
+      ['ages 119, 120, -1 and 0', edge, [false, true, false, false, true, false]],
+    ];
+    for (const locale of ['ru-RU', 'en-US']) {
+      for (const [what, h, live] of cases) {
+        const page = await env.open(h.base + '/tv', { locale });
+        const m = await built(page);
+        assert.deepEqual(m.buttons.map((b) => b.live), live, `${what} (${h.kind} hub), ${locale}`);
+        const badge = await page.evaluate(() => document.querySelector('.live').textContent);
+        assert.equal(badge, locale === 'ru-RU' ? 'на связи' : 'live');
+        await page.close();
+      }
+    }
+  } finally {
+    unfollow();
   }
 });
 
