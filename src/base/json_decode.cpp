@@ -71,7 +71,30 @@ bool fixLoneSurrogates(std::string_view text, std::string& fixed) {
   return copied;
 }
 
-char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+// The last non-null member that names the field, or nullptr. `bad` is set when a matching
+// member fails `typeOk`.
+template <class TypeOk>
+const boost::json::value* lastMember(const boost::json::object& o, std::string_view key,
+                                     TypeOk typeOk, bool& bad) {
+  const boost::json::value* found = nullptr;
+  bad = false;
+  for (const auto& m : o) {
+    const boost::json::string_view k = m.key();
+    if (!sameName(std::string_view(k.data(), k.size()), key)) continue;
+    const boost::json::value& v = m.value();
+    if (v.is_null()) continue;
+    if (!typeOk(v)) {
+      bad = true;
+      return nullptr;
+    }
+    found = &v;
+  }
+  return found;
+}
+
+}  // namespace
+
+static char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Whether member name `k` names the field `name` (ASCII): equal after case folding, where
 // the only non-ASCII letters that fold onto ASCII ones are U+212A KELVIN SIGN (k) and
@@ -99,28 +122,6 @@ bool sameName(std::string_view k, std::string_view name) {
   return i == k.size() && j == name.size();
 }
 
-// The last non-null member that names the field, or nullptr. `bad` is set when a matching
-// member fails `typeOk`.
-template <class TypeOk>
-const boost::json::value* lastMember(const boost::json::object& o, std::string_view key,
-                                     TypeOk typeOk, bool& bad) {
-  const boost::json::value* found = nullptr;
-  bad = false;
-  for (const auto& m : o) {
-    const boost::json::string_view k = m.key();
-    if (!sameName(std::string_view(k.data(), k.size()), key)) continue;
-    const boost::json::value& v = m.value();
-    if (v.is_null()) continue;
-    if (!typeOk(v)) {
-      bad = true;
-      return nullptr;
-    }
-    found = &v;
-  }
-  return found;
-}
-
-}  // namespace
 
 std::optional<boost::json::value> parse(std::string_view text) {
   boost::json::parse_options opt;

@@ -35,4 +35,9 @@ bool readInt(const boost::json::object& o, std::string_view key, std::int64_t& o
 // readBool: true or false.
 bool readBool(const boost::json::object& o, std::string_view key, bool& out);
 
+// Whether member name `k` names the field `name` (ASCII), the way struct fields are matched
+// when decoding: equal after ASCII case folding, where the Kelvin sign also folds to k and
+// the long s to s.
+bool sameName(std::string_view k, std::string_view name);
+
 }  // namespace json

@@ -12,31 +12,8 @@ namespace {
 
 namespace bj = boost::json;
 
-char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c); }
-
-// Whether member name `k` names the field `name` (ASCII): equal after case folding, where the
-// only non-ASCII letters that fold onto ASCII ones are the Kelvin sign (k) and the long s (s).
 bool sameName(bj::string_view k, std::string_view name) {
-  std::size_t i = 0, j = 0;
-  while (i < k.size() && j < name.size()) {
-    const unsigned char c = k[i];
-    char folded;
-    if (c < 0x80) {
-      folded = upper(c);
-      i += 1;
-    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {
-      folded = 'K';
-      i += 3;
-    } else if (k.substr(i, 2) == "\xC5\xBF") {
-      folded = 'S';
-      i += 2;
-    } else {
-      return false;
-    }
-    if (folded != upper(static_cast<unsigned char>(name[j]))) return false;
-    ++j;
-  }
-  return i == k.size() && j == name.size();
+  return json::sameName(std::string_view(k.data(), k.size()), name);
 }
 
 // A string field read leniently: a later string replaces it; null or another type leaves it.

@@ -10,34 +10,6 @@
 namespace screen {
 namespace {
 
-char upperAscii(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : static_cast<char>(c); }
-
-// Whether member name `k` names the field `name` (ASCII), by the same folding as the field
-// readers of base/json_decode: ASCII case, plus U+212A KELVIN SIGN for k and U+017F LATIN
-// SMALL LETTER LONG S for s. Needed here for the one array field, which has no reader there.
-bool namesField(std::string_view k, std::string_view name) {
-  std::size_t i = 0, j = 0;
-  while (i < k.size() && j < name.size()) {
-    const unsigned char c = k[i];
-    char folded;
-    if (c < 0x80) {
-      folded = upperAscii(c);
-      i += 1;
-    } else if (k.substr(i, 3) == "\xE2\x84\xAA") {
-      folded = 'K';
-      i += 3;
-    } else if (k.substr(i, 2) == "\xC5\xBF") {
-      folded = 'S';
-      i += 2;
-    } else {
-      return false;
-    }
-    if (folded != upperAscii(static_cast<unsigned char>(name[j]))) return false;
-    ++j;
-  }
-  return i == k.size() && j == name.size();
-}
-
 bool decodeItem(const boost::json::object& o, scrItem& it) {
   return json::readString(o, "k", it.k) && json::readString(o, "label", it.label) &&
          json::readInt(o, "mat", it.mat) && json::readString(o, "at", it.at) && json::readString(o, "svg", it.svg);
@@ -67,7 +39,7 @@ std::optional<scrIn> decodeProgramme(std::string_view body) {
   const boost::json::array* list = nullptr;
   for (const auto& m : *o) {
     const auto key = m.key();
-    if (!namesField(std::string_view(key.data(), key.size()), "items")) continue;
+    if (!json::sameName(std::string_view(key.data(), key.size()), "items")) continue;
     const boost::json::value& v = m.value();
     if (!v.is_null() && !v.is_array()) return std::nullopt;
     list = v.if_array();
