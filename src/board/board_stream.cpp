@@ -39,18 +39,12 @@ asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, i
 
   // Clean-up runs in reverse order of acquisition on every way out: the registration goes
   // before the address slot is given back.
-  std::string slot;
-  if (const std::string addr = r.clientAddr(); !hall::isLocal(hub, addr)) {
-    std::string key = addr + "#" + std::to_string(mat);
-    if (!hub.boardLimit.take(key, kStreamsPerAddrMat)) {
-      net::httpError(w, 503, "too many screens");
-      co_return;
-    }
-    slot = std::move(key);
+  const std::string addr = r.clientAddr();
+  hall::StreamSlot slot(hub, hub.boardLimit, addr, addr + "#" + std::to_string(mat), kStreamsPerAddrMat);
+  if (!slot.admitted()) {
+    net::httpError(w, 503, "too many screens");
+    co_return;
   }
-  base::ScopeGuard freeSlot([&] {
-    if (!slot.empty()) hub.boardLimit.free(slot);
-  });
 
   auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
   std::optional<Snapshot> snap;

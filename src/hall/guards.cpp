@@ -53,6 +53,20 @@ std::size_t IpLimit::keys() const {
   return counts_.size();
 }
 
+StreamSlot::StreamSlot(const Hub& hub, IpLimit& limit, const std::string& addr, std::string key, int max)
+    : limit_(limit) {
+  if (isLocal(hub, addr)) return;
+  if (!limit_.take(key, max)) {
+    admitted_ = false;
+    return;
+  }
+  key_ = std::move(key);
+}
+
+StreamSlot::~StreamSlot() {
+  if (!key_.empty()) limit_.free(key_);
+}
+
 void bodyDeadline(net::Response& w) { w.setReadDeadline(net::Clock::now() + std::chrono::seconds(15)); }
 
 }  // namespace hall

@@ -33,6 +33,22 @@ class IpLimit {
   std::map<std::string, int> counts_;
 };
 
+// One stream's hold on an IpLimit: a client other than this computer is counted under `key`
+// (refused at `max`), and the count is given back when the hold goes out of scope.
+class StreamSlot {
+ public:
+  StreamSlot(const Hub& hub, IpLimit& limit, const std::string& addr, std::string key, int max);
+  ~StreamSlot();
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  IpLimit& limit_;
+  std::string key_;  // empty: not counted (a local client, or refused)
+  bool admitted_ = true;
+};
+
 // Gives the request 15 seconds from now to deliver its body.
 void bodyDeadline(net::Response& w);
 

@@ -71,17 +71,12 @@ asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
 
   // Clean-up runs in reverse order of acquisition on every way out: the screen leaves the
   // store before its address slot is given back.
-  std::string slot;
-  if (std::string addr = r.clientAddr(); !hall::isLocal(hub, addr)) {
-    if (!hub.screenLimit.take(addr, kScreensPerAddr)) {
-      net::httpError(w, 503, "too many screens");
-      co_return;
-    }
-    slot = std::move(addr);
+  const std::string addr = r.clientAddr();
+  hall::StreamSlot slot(hub, hub.screenLimit, addr, addr, kScreensPerAddr);
+  if (!slot.admitted()) {
+    net::httpError(w, 503, "too many screens");
+    co_return;
   }
-  base::ScopeGuard freeSlot([&] {
-    if (!slot.empty()) hub.screenLimit.free(slot);
-  });
 
   auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
   std::vector<Line> snapshot;
