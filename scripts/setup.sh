@@ -13,6 +13,8 @@ pkgs=(
   clang libclang-rt-14-dev
   mingw-w64
   chromium
+  strace valgrind
+  slowhttptest faketime
 )
 # Node may come from elsewhere (it ships its own npm); Debian's nodejs and npm only when absent.
 if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi

@@ -27,3 +27,25 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON
+
+# ThreadSanitizer on what runs on the worker pool as well as the I/O thread: the screen
+# programme's preparation, the identity file and the autostart switch, and the net layer's
+# queue, server and client. Only the hub and the unit tests are built.
+echo "== thread sanitizer build"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_SANITIZE=thread >/dev/null
+cmake --build build-tsan -j"$jobs" --target brimvale-hub unit_tests
+export TSAN_OPTIONS="second_deadlock_stack=1 history_size=4 suppressions=$PWD/tests/tsan.supp"
+build-tsan/tests/unit_tests --gtest_brief=1 \
+  --gtest_filter='ScreenStore*:Who*:SubQueue*:ServerFixture*:LineReader*:BoardStore*:Relay*'
+(cd tests/e2e && HUB_BIN="$PWD/../../build-tsan/brimvale-hub" HUB_SANITIZE=thread \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider test_screen_programme.py test_screen_stream.py \
+  test_identity.py test_autostart.py test_reliability_faults.py -k 'not endless_line')
+unset TSAN_OPTIONS
+
+# A short libFuzzer run of every fuzz target on its seed corpus (tests/fuzz; the long runs are
+# scripts/campaign/fuzz.sh). Only the fuzz targets are built, with clang, ASan and UBSan.
+echo "== fuzz build (clang, libFuzzer)"
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DHUB_FUZZ=ON -DHUB_TESTS=OFF >/dev/null
+cmake --build build-fuzz -j"$jobs" --target fuzz_targets
+(cd build-fuzz && ctest --output-on-failure -j"$jobs" -L fuzz)

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 
 struct Hub {
@@ -40,6 +41,10 @@ struct Hub {
   identity::Who who;  // this computer's role, mat and name
   host::AutostartCache autostart;  // whether the autostart entry exists, read at most every 20 s
   screen::ScreenStore screen;  // the hall-screen programme and its open screens
+
+  // What the app's quit operation does once its reply is out; empty: the process ends 300 ms
+  // later. Programs that host a hub in-process (the fuzz targets) set one that keeps running.
+  std::function<void()> quit;
 
   boost::asio::io_context* io = nullptr;
   // For work that would stall the I/O thread (hashing large bodies, running commands).

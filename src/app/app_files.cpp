@@ -41,7 +41,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMimeTyp
 }};
 
 const RE2& deviceName() {
-  static const RE2 re("(?i)^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9¹²³]|lpt[0-9¹²³])(\\..*)?$");
+  static const RE2 re("(?i)^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9¹²³]|lpt[0-9¹²³])$");
   return re;
 }
 
@@ -78,7 +78,9 @@ bool badSegment(std::string_view seg) {
   if (seg.find_first_of(":*?\"<>|") != std::string_view::npos) return true;
   std::string_view base = seg;
   while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
-  if (RE2::FullMatch(base, deviceName())) return true;
+  // Only what comes before the first dot names the device, whatever the extension holds
+  // (matched as UTF-8, an extension with bytes that are not UTF-8 would hide the device).
+  if (RE2::FullMatch(base.substr(0, base.find('.')), deviceName())) return true;
   for (std::size_t i = 0; i < seg.size();) {
     char32_t r = nextRune(seg, i);
     if (r < 32 || r == 127) return true;

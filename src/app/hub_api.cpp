@@ -114,7 +114,10 @@ net::asio::awaitable<void> hubAPI(Hub& hub, net::Response& w, net::Request& r) {
     }
     if (op == "quit") {
       w.write(std::string_view(R"({"ok":1})"));
-      asio::co_spawn(*hub.io, quitLater(hub), asio::detached);
+      if (hub.quit)
+        hub.quit();
+      else
+        asio::co_spawn(*hub.io, quitLater(hub), asio::detached);
       co_return;
     }
     if (op == "autostart") {

@@ -100,6 +100,11 @@ Summary BoardStore::boardInfo() const {
 
 // ---- mat keys and refusals ----
 
+bool matKeyEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 int BoardStore::grantKeys(const KeyGrant& g, Clock::time_point now) {
   const auto expiry = now + kKeyLife;
   std::lock_guard lock(boardMu_);
@@ -145,8 +150,7 @@ bool BoardStore::boardKeyOK(int mat, std::string_view key, Clock::time_point now
         }
         // Every live key is compared in full, and the walk goes on after a match, so the time
         // taken tells nothing about which key or how much of it matched.
-        const std::string& k = set[i].key;
-        if (k.size() == key.size() && CRYPTO_memcmp(k.data(), key.data(), k.size()) == 0) ok = true;
+        ok = matKeyEqual(set[i].key, key) | ok;
         ++i;
       }
     }

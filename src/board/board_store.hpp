@@ -43,6 +43,11 @@ inline bool validMat(std::int64_t mat) { return mat >= kMatMin && mat <= kMatMax
 // A presented or granted key has 16 to 64 characters of the name pattern.
 bool keyShapeOK(std::string_view key);
 
+// Whether two mat keys are equal, in a time that depends only on their lengths: no branch and
+// no memory access depends on the bytes, so the time taken tells nothing of how much of a
+// guess matched.
+bool matKeyEqual(std::string_view a, std::string_view b);
+
 // Refusals are logged one by one up to the 20th, then only every 500th, so a device that
 // keeps posting with a stale key cannot flood the log.
 inline bool logRefusal(std::uint64_t n) { return n <= 20 || n % 500 == 0; }

@@ -13,6 +13,8 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kKeepalive = std::chrono::seconds(25);
+// As long as a WebSocket frame may take.
+constexpr auto kDroppedWriteTimeout = std::chrono::seconds(15);
 
 asio::awaitable<void> boardPut(Hub& hub, net::Response& w, net::Request& r, int mat) {
   hall::cors(w);
@@ -53,6 +55,12 @@ asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, i
     co_return;
   }
   base::ScopeGuard unsubscribe([&] { hub.board.unsubscribe(mat, q); });
+
+  // A dropped screen still gets the lines queued before the drop, but one that has stopped
+  // reading for good must not keep its connection and its address slot: from the drop on,
+  // every write has kDroppedWriteTimeout to finish.
+  q->onClose([&w] { w.setWriteTimeout(kDroppedWriteTimeout); });
+  base::ScopeGuard unhook([&] { q->onClose(nullptr); });
 
   w.write(openLine(mat));
   if (snap) w.write(stateLine(mat, snap->ageMs, *snap->last));

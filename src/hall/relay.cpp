@@ -64,14 +64,24 @@ std::size_t Relay::topicCount() const {
 }
 
 std::string rid() {
-  unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The random source failed (it practically never does); an id need only be unlikely
-    // to repeat, so the library's own device is good enough then.
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  // Every published record takes an id, and one call into the random generator costs more
+  // than building the rest of the record (its locks and parameter look-ups dominate), so
+  // the bytes are drawn in batches, one batch per thread.
+  constexpr std::size_t kId = 6, kBatch = 64 * kId;
+  static thread_local unsigned char pool[kBatch];
+  static thread_local std::size_t used = kBatch;
+  if (used == kBatch) {
+    if (RAND_bytes(pool, sizeof pool) != 1) {
+      // The random source failed (it practically never does); an id need only be unlikely
+      // to repeat, so the library's own device is good enough then.
+      std::random_device rd;
+      for (auto& c : pool) c = static_cast<unsigned char>(rd());
+    }
+    used = 0;
   }
-  return text::hex(b, sizeof b);
+  const unsigned char* b = pool + used;
+  used += kId;
+  return text::hex(b, kId);
 }
 
 std::string event(std::string_view kind, std::string_view topic, std::string_view message) {

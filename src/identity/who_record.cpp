@@ -19,7 +19,12 @@ std::string cleanName(std::string_view name) {
     const std::size_t start = i;
     const char32_t c = unicode::next(trimmed, i);
     if (isControl(c) || c == '"' || c == '<' || c == '>' || c == '\\') continue;
-    out.append(trimmed.substr(start, i - start));
+    // A byte that is not UTF-8 goes in as U+FFFD: kept raw, it could join the bytes around a
+    // dropped character into a character of its own (a control character, say).
+    if (c == 0xFFFD)
+      out.append("\xEF\xBF\xBD");
+    else
+      out.append(trimmed.substr(start, i - start));
     ++runes;
   }
   return out;

@@ -18,7 +18,12 @@ void Headers::set(std::string_view name, std::string_view value) {
   add(name, value);
 }
 
-void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) {
+  // Most requests and replies carry a few fields: room for four at once rather than growing
+  // the list on each of them (not more: a stream keeps both lists for its whole life).
+  if (items_.capacity() == 0) items_.reserve(4);
+  items_.emplace_back(name, value);
+}
 
 void Headers::del(std::string_view name) {
   std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });

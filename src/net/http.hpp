@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace detail {
 class Conn;
+template <class Stream>
+class ConnImpl;
 }
 
 class Request {
@@ -65,7 +67,8 @@ class Request {
   asio::awaitable<void> gone();
 
  private:
-  friend class detail::Conn;
+  template <class Stream>
+  friend class detail::ConnImpl;
   detail::Conn* conn_ = nullptr;
   std::string method_, target_, path_, rawQuery_, remoteAddr_;
   Headers headers_;
@@ -89,6 +92,12 @@ class Response {
   // the handler set Content-Length itself, in which case exactly that many bytes must follow.
   // False when the write failed (the client is gone).
   asio::awaitable<bool> flush();
+
+  // Sends bytes [offset, offset + length) of the open file `fd` as body, after the header and
+  // whatever was written before; for a reply that declared its Content-Length the bytes go
+  // straight from the file to the socket where the system allows. False when the client is
+  // gone or the file could not be read (the connection is then closed).
+  asio::awaitable<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
   bool canFlush() const { return true; }
   bool headerSent() const { return headerSent_; }
 
@@ -100,8 +109,14 @@ class Response {
   // Same as Request::setReadDeadline (the guards of the hall router work on the response).
   void setReadDeadline(Clock::time_point deadline);
 
+  // From now on every write of this response, the final one included, must finish within
+  // `timeout`, and a write already under way gets that long from now; past it the connection
+  // is closed and the write fails. For a stream whose client may have stopped reading.
+  void setWriteTimeout(Clock::duration timeout);
+
  private:
-  friend class detail::Conn;
+  template <class Stream>
+  friend class detail::ConnImpl;
   struct Piece {
     std::shared_ptr<const std::string> ref;  // null: bytes [off, off+len) of scratch_
     std::size_t off = 0, len = 0;

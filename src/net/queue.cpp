@@ -1,6 +1,7 @@
 #include "net/queue.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +13,11 @@ namespace asio = boost::asio;
 void SubQueue::wakeLocked() {
   if (!waiting_) return;
   waiting_ = false;
-  // The timer belongs to the reader's executor; from another thread the wake-up is posted.
+  // The timer belongs to the reader's executor. On its own thread (the usual case: a
+  // publish on the I/O thread) it is cancelled at once, which only queues the waiter's
+  // completion; from another thread the wake-up is posted.
   auto self = shared_from_this();
-  asio::post(ex_, [self] { self->timer_.cancel(); });
+  asio::dispatch(ex_, [self] { self->timer_.cancel(); });
 }
 
 bool SubQueue::offer(Item item) {
@@ -28,7 +31,7 @@ bool SubQueue::offer(Item item) {
 bool SubQueue::offerAll(std::span<const Item> items) {
   std::lock_guard lock(mu_);
   if (closed_ || items_.size() + items.size() > capacity_) return false;
-  items_.insert(items_.end(), items.begin(), items.end());
+  for (const Item& it : items) items_.push_back(it);
   if (!items.empty()) wakeLocked();
   return true;
 }
@@ -38,7 +41,28 @@ bool SubQueue::close() {
   if (closed_) return false;
   closed_ = true;
   wakeLocked();
+  if (onClose_) runOnCloseLater();
   return true;
+}
+
+void SubQueue::onClose(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  onClose_ = std::move(f);
+  if (closed_ && onClose_) runOnCloseLater();
+}
+
+void SubQueue::runOnCloseLater() {
+  // Posted: the closer may hold its store's mutex or run on another thread. The hook is read
+  // when it runs, so one cleared in the meantime is not called.
+  auto self = shared_from_this();
+  asio::post(ex_, [self] {
+    std::function<void()> f;
+    {
+      std::lock_guard lock(self->mu_);
+      f = self->onClose_;
+    }
+    if (f) f();
+  });
 }
 
 bool SubQueue::closed() const {

@@ -7,9 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,11 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   using Clock = std::chrono::steady_clock;
 
   static std::shared_ptr<SubQueue> make(boost::asio::any_io_executor ex, std::size_t capacity) {
-    return std::shared_ptr<SubQueue>(new SubQueue(std::move(ex), capacity));
+    // One allocation for the queue and its reference count.
+    struct Made : SubQueue {
+      Made(boost::asio::any_io_executor ex, std::size_t capacity) : SubQueue(std::move(ex), capacity) {}
+    };
+    return std::make_shared<Made>(std::move(ex), capacity);
   }
 
   // False when the queue is full or closed; nothing is added then.
@@ -34,6 +39,10 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   // Closes the queue; later offers fail. Answers false when it was closed already.
   bool close();
   bool closed() const;
+  // Runs `f` on the queue's executor once the queue is closed (soon, when it is closed
+  // already), so that its reader hears of a close that comes while it is not waiting. The
+  // reader clears it (nullptr) before whatever `f` refers to goes away.
+  void onClose(std::function<void()> f);
   std::size_t size() const;
   // Takes the oldest item, if any.
   std::optional<Item> pop();
@@ -46,14 +55,53 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
 
  private:
   SubQueue(boost::asio::any_io_executor ex, std::size_t capacity)
-      : ex_(ex), timer_(ex, Clock::time_point::max()), capacity_(capacity) {}
+      : ex_(ex), timer_(ex, Clock::time_point::max()), capacity_(capacity), items_(capacity) {}
   void wakeLocked();
+
+  // A FIFO that allocates nothing until its first item and then grows by doubling up to the
+  // queue's capacity. Most streams sit idle with nothing queued, and a std::deque would hold
+  // a map and a 512-byte block for each of them from the start.
+  class Ring {
+   public:
+    explicit Ring(std::size_t max) : max_(max) {}
+    bool empty() const { return n_ == 0; }
+    std::size_t size() const { return n_; }
+    Item& front() { return slots_[head_]; }
+    void pop_front() {
+      slots_[head_].reset();
+      head_ = head_ + 1 == cap_ ? 0 : head_ + 1;
+      --n_;
+    }
+    // The caller has checked that the queue's capacity allows one more.
+    void push_back(Item it) {
+      if (n_ == cap_) grow();
+      std::size_t tail = head_ + n_;
+      if (tail >= cap_) tail -= cap_;
+      slots_[tail] = std::move(it);
+      ++n_;
+    }
+
+   private:
+    void grow() {
+      const std::size_t cap = std::min(max_, std::max<std::size_t>(4, cap_ * 2));
+      auto next = std::make_unique<Item[]>(cap);
+      for (std::size_t i = 0; i < n_; ++i) next[i] = std::move(slots_[(head_ + i) % cap_]);
+      slots_ = std::move(next);
+      cap_ = cap;
+      head_ = 0;
+    }
+    std::unique_ptr<Item[]> slots_;
+    std::size_t max_;
+    std::size_t cap_ = 0, head_ = 0, n_ = 0;
+  };
+  void runOnCloseLater();
 
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer timer_;  // touched only on ex_; a cancel is the wake-up
   const std::size_t capacity_;
-  mutable std::mutex mu_;  // guards items_, closed_, waiting_
-  std::deque<Item> items_;
+  mutable std::mutex mu_;  // guards items_, closed_, waiting_, onClose_
+  Ring items_;
+  std::function<void()> onClose_;
   bool closed_ = false;
   bool waiting_ = false;
 };

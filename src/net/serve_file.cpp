@@ -14,7 +14,8 @@ namespace net {
 
 namespace {
 
-// Size of one read from the file while streaming it.
+// Files up to this size are read whole and go out with the header in one write; larger
+// bodies and ranges are sent from the file by Response::sendFile.
 constexpr std::size_t kChunk = 256 * 1024;
 // More ranges than this in one request are not worth a multipart reply; the whole file goes.
 constexpr std::size_t kMaxRanges = 64;
@@ -45,19 +46,6 @@ bool readAt(int fd, char* dst, std::size_t n, std::uint64_t off) {
   return true;
 }
 
-// Streams [off, off+len) of the file through the response, flushing each piece.
-asio::awaitable<bool> sendSpan(Response& w, int fd, std::uint64_t off, std::uint64_t len, std::string& buf) {
-  while (len > 0) {
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, kChunk));
-    buf.resize(n);
-    if (!readAt(fd, buf.data(), n, off)) co_return false;
-    w.write(std::string_view(buf.data(), n));
-    if (!co_await w.flush()) co_return false;
-    off += n;
-    len -= n;
-  }
-  co_return true;
-}
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -78,14 +66,23 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
 }  // namespace
 
 std::string formatHttpDate(std::time_t t) {
+  // Every request for a file formats its modification time; the same few files are asked
+  // for again and again, so the last answer is kept (per thread: no lock).
+  static thread_local std::time_t lastT = 0;
+  static thread_local std::string last;
+  if (t == lastT && !last.empty()) return last;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char b[64];
   std::size_t n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(b, n);
+  last.assign(b, n);
+  lastT = t;
+  return last;
 }
 
 std::optional<std::time_t> parseHttpDate(std::string_view s) {
+  // An absent header (the usual case) is no date; no format can match an empty text.
+  if (s.empty()) return std::nullopt;
   std::string str(s);
   static const char* const kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                          "%a %b %e %H:%M:%S %Y"};
@@ -230,7 +227,7 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
                                 static_cast<unsigned long long>(size)));
     w.header().set("Content-Length", std::to_string(br.length));
     w.writeHeader(206);
-    if (!head) co_await sendSpan(w, fd.get(), br.start, br.length, buf);
+    if (!head) co_await w.sendFile(fd.get(), br.start, br.length);
     co_return;
   }
 
@@ -257,7 +254,7 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
     if (head) co_return;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       w.write(partHeads[i]);
-      if (!co_await sendSpan(w, fd.get(), ranges[i].start, ranges[i].length, buf)) co_return;
+      if (!co_await w.sendFile(fd.get(), ranges[i].start, ranges[i].length)) co_return;
     }
     w.write(tail);
     co_return;
@@ -275,7 +272,7 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
     w.write(buf);
     co_return;
   }
-  co_await sendSpan(w, fd.get(), 0, size, buf);
+  co_await w.sendFile(fd.get(), 0, size);
 }
 
 }  // namespace net

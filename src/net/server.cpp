@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/mem_stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,13 +16,25 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <tuple>
+#include <cstdio>
 #include <ctime>
 #include <exception>
+#include <type_traits>
+
+#if defined(__linux__)
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#endif
 
 namespace net {
 
@@ -60,6 +73,91 @@ const std::string& httpDate() {
     cachedAt = now;
   }
   return cached;
+}
+
+// The buffers of one reply write: a header, a chunk head, a few pieces, a chunk end, without
+// a heap allocation for the list in the usual case.
+using WriteBufs = boost::container::small_vector<asio::const_buffer, 8>;
+
+// Drops the first `n` bytes from `bufs`.
+void dropFront(WriteBufs& bufs, std::size_t n) {
+  auto it = bufs.begin();
+  while (it != bufs.end() && n >= it->size()) {
+    n -= it->size();
+    ++it;
+  }
+  bufs.erase(bufs.begin(), it);
+  if (n > 0 && !bufs.empty()) bufs.front() += n;
+}
+
+// Most replies and stream records fit into the socket's send buffer at once: one
+// non-blocking gathered write sends them without suspending the connection's coroutine or
+// arming a deadline. Answers how many bytes went; `broken` is set when the connection failed.
+std::size_t writeNow(tcp::socket& s, const WriteBufs& bufs, bool& broken) {
+  error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  if (ec) return 0;
+  const std::size_t n = s.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) broken = true;
+  return n;
+}
+
+// Reads and drops what a client sent while its stream runs: false when it has gone (end of
+// file or an error). The buffer lives on the thread's stack, not in the frame of the
+// coroutine that waits for the client for the whole life of an idle stream.
+bool dropReceived(tcp::socket& s) {
+  std::array<char, 512> tmp;
+  error_code ec;
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  if (ec) return false;
+  s.read_some(asio::buffer(tmp), ec);
+  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+#if defined(__linux__)
+// One sendfile(2) call from `fd` at `off` onto the socket. A peer that has gone would raise
+// SIGPIPE, which sendfile cannot suppress the way send() does with MSG_NOSIGNAL: the signal
+// is blocked on this thread for the call, and one it raised is taken off before the mask is
+// restored. It can come with a partial count as well as with EPIPE (the peer went away
+// during the call), so whatever is pending is looked at after every call.
+ssize_t sendFileSome(int sock, int fd, std::uint64_t off, std::uint64_t len) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  off_t o = static_cast<off_t>(off);
+  ssize_t n;
+  do n = ::sendfile(sock, fd, &o, static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
+  while (n < 0 && errno == EINTR);
+  const int err = errno;
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec zero{};
+    sigtimedwait(&pipe, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+#endif
+
+// Reads exactly `n` bytes of the file at `off`; false when it ends early or fails.
+bool readFileAt(int fd, char* dst, std::size_t n, std::uint64_t off) {
+#if defined(__linux__)
+  while (n > 0) {
+    ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+    off += static_cast<std::uint64_t>(got);
+  }
+  return true;
+#else
+  (void)fd, (void)dst, (void)n, (void)off;
+  return false;
+#endif
 }
 
 // Header values never carry line breaks onto the wire.
@@ -113,9 +211,26 @@ void httpError(Response& w, int status, std::string_view text) {
 
 namespace detail {
 
+// What Request and Response need from their connection.
 class Conn {
  public:
-  Conn(tcp::socket s, std::shared_ptr<const Handler> h, const ServerConfig& cfg)
+  virtual ~Conn() = default;
+  virtual asio::awaitable<Request::Body> readBody(std::size_t limit) = 0;
+  virtual asio::awaitable<void> gone() = 0;
+  virtual asio::awaitable<bool> send(Response& w, bool final) = 0;
+  virtual asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) = 0;
+  virtual std::optional<RawConn> hijack() = 0;
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  virtual void setWriteTimeout(Clock::duration d) = 0;
+  virtual bool bodyPending() const = 0;
+};
+
+// One HTTP connection over `Stream`: beast::tcp_stream for accepted sockets, MemStream for
+// connections driven from memory. Both are instantiated at the end of this file.
+template <class Stream>
+class ConnImpl final : public Conn {
+ public:
+  ConnImpl(Stream&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg)
       : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
@@ -129,12 +244,23 @@ class Conn {
   asio::awaitable<void> run();
 
   // --- used by Request and Response ---
-  asio::awaitable<Request::Body> readBody(std::size_t limit);
-  asio::awaitable<void> gone();
-  asio::awaitable<bool> send(Response& w, bool final);
-  std::optional<RawConn> hijack();
-  void setReadDeadline(Clock::time_point t) { readDeadline_ = t; }
-  bool bodyPending() const { return parser_ && !parser_->is_done() && !bodyFailed_; }
+  asio::awaitable<Request::Body> readBody(std::size_t limit) override;
+  asio::awaitable<void> gone() override;
+  asio::awaitable<bool> send(Response& w, bool final) override;
+  asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) override;
+  std::optional<RawConn> hijack() override;
+  void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
+  void setWriteTimeout(Clock::duration d) override {
+    writeTimeout_ = d;
+    if (writing_) armWriteCut();
+  }
+  ~ConnImpl() override {
+    if (cut_) {
+      cut_->conn = nullptr;
+      cut_->timer.cancel();
+    }
+  }
+  bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
 
  private:
   asio::awaitable<bool> readRequestHeader(bool first);
@@ -150,7 +276,7 @@ class Conn {
   }
   std::string buildHead(Response& w, std::optional<std::uint64_t> length, bool chunked);
 
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<const Handler> handler_;
@@ -164,13 +290,45 @@ class Conn {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool hijacked_ = false;
+
+  // A write that has not finished within writeTimeout_ closes the connection: the client has
+  // stopped reading, and the blocked write would otherwise hold the connection (and whatever
+  // its handler holds) for good. The timer's handler can run after this connection is gone,
+  // so it reaches it only through `cut_`, which the destructor clears. Made on first use:
+  // most connections never have a write timeout.
+  struct WriteCut {
+    explicit WriteCut(ConnImpl* c) : conn(c), timer(c->stream_.get_executor()) {}
+    ConnImpl* conn;
+    std::uint64_t armed = 0;  // the write whose deadline a pending wait belongs to
+    asio::steady_timer timer;
+  };
+  void armWriteCut() {
+    if (!cut_) cut_ = std::make_shared<WriteCut>(this);
+    const std::uint64_t gen = ++cut_->armed;
+    cut_->timer.expires_after(*writeTimeout_);
+    cut_->timer.async_wait([c = cut_, gen](const error_code& ec) {
+      if (ec || !c->conn || c->armed != gen) return;
+      error_code ignored;
+      c->conn->stream_.socket().close(ignored);
+    });
+  }
+  void disarmWriteCut() {
+    if (!cut_) return;
+    ++cut_->armed;
+    cut_->timer.cancel();
+  }
+  std::optional<Clock::duration> writeTimeout_;
+  bool writing_ = false;
+  std::shared_ptr<WriteCut> cut_;
 };
 
-asio::awaitable<void> Conn::writeRaw(std::string_view s) {
+template <class Stream>
+asio::awaitable<void> ConnImpl<Stream>::writeRaw(std::string_view s) {
   co_await asio::async_write(stream_.socket(), asio::buffer(s.data(), s.size()), kTok);
 }
 
-asio::awaitable<bool> Conn::readRequestHeader(bool first) {
+template <class Stream>
+asio::awaitable<bool> ConnImpl<Stream>::readRequestHeader(bool first) {
   // Between requests of a kept-alive connection: the idle time-out until the first byte.
   if (!first && buf_.size() == 0) {
     if (cfg_.idleTimeout)
@@ -208,7 +366,8 @@ asio::awaitable<bool> Conn::readRequestHeader(bool first) {
   co_return true;
 }
 
-asio::awaitable<void> Conn::run() {
+template <class Stream>
+asio::awaitable<void> ConnImpl<Stream>::run() {
   bool first = true;
   for (;; first = false) {
     if (!co_await readRequestHeader(first)) break;
@@ -229,6 +388,7 @@ asio::awaitable<void> Conn::run() {
     expectContinue_ = !http10_ && iequals(r.headers_.get("Expect"), "100-continue") && !parser_->is_done();
     continueSent_ = false;
     readDeadline_.reset();
+    writeTimeout_.reset();  // a response's own, like its read deadline
 
     // Split the target into its decoded path and raw query.
     std::string_view target = r.target_;
@@ -279,11 +439,13 @@ asio::awaitable<void> Conn::run() {
   // A client still sending a body we refused would get a reset instead of our reply if we
   // closed at once; read and drop what it sends for a short while first.
   if (parser_ && parser_->is_header_done() && !parser_->is_done() && !ec) {
-    std::array<char, 16384> sink;
+    // On the heap: an array here would sit in this coroutine's frame, which every
+    // connection keeps for its whole life, streams included.
+    auto sink = std::make_unique<std::array<char, 16384>>();
     std::size_t dropped = 0;
     asio::steady_timer timer(stream_.get_executor(), kLingerTimeout);
     while (dropped < kLingerLimit) {
-      auto res = co_await (stream_.socket().async_read_some(asio::buffer(sink), kTok) || timer.async_wait(kTok));
+      auto res = co_await (stream_.socket().async_read_some(asio::buffer(*sink), kTok) || timer.async_wait(kTok));
       if (res.index() == 1) break;
       auto [rec, n] = std::get<0>(res);
       if (rec) break;
@@ -293,7 +455,8 @@ asio::awaitable<void> Conn::run() {
   stream_.socket().close(ec);
 }
 
-asio::awaitable<bool> Conn::sendContinue() {
+template <class Stream>
+asio::awaitable<bool> ConnImpl<Stream>::sendContinue() {
   if (!expectContinue_ || continueSent_) co_return true;
   continueSent_ = true;
   auto [ec, n] = co_await asio::async_write(stream_.socket(), asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTok);
@@ -303,7 +466,8 @@ asio::awaitable<bool> Conn::sendContinue() {
 // Fills `dst` with body bytes as they come; answers how many arrived. Reads go to the socket
 // directly, raced with the request's deadline, so that a late body fails the read but leaves
 // the connection able to carry the refusal.
-asio::awaitable<std::pair<error_code, std::size_t>> Conn::readBodySome(char* dst, std::size_t n) {
+template <class Stream>
+asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<Stream>::readBodySome(char* dst, std::size_t n) {
   auto& p = *parser_;
   p.get().body().data = dst;
   p.get().body().size = n;
@@ -346,7 +510,8 @@ asio::awaitable<std::pair<error_code, std::size_t>> Conn::readBodySome(char* dst
   co_return std::pair{ec, filled};
 }
 
-asio::awaitable<Request::Body> Conn::readBody(std::size_t limit) {
+template <class Stream>
+asio::awaitable<Request::Body> ConnImpl<Stream>::readBody(std::size_t limit) {
   Request::Body b;
   if (bodyFailed_) co_return b;
   auto& p = *parser_;
@@ -392,7 +557,8 @@ asio::awaitable<Request::Body> Conn::readBody(std::size_t limit) {
   co_return b;
 }
 
-asio::awaitable<bool> Conn::drainBody() {
+template <class Stream>
+asio::awaitable<bool> ConnImpl<Stream>::drainBody() {
   if (bodyFailed_ || (expectContinue_ && !continueSent_)) co_return false;
   auto& p = *parser_;
   if (auto rest = p.content_length_remaining(); rest && *rest > kDrainLimit) co_return false;
@@ -412,25 +578,49 @@ asio::awaitable<bool> Conn::drainBody() {
   co_return true;
 }
 
-asio::awaitable<void> Conn::gone() {
+template <class Stream>
+asio::awaitable<void> ConnImpl<Stream>::gone() {
   closeAfter_ = true;
-  std::array<char, 512> tmp;
-  for (;;) {
-    auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(tmp), kTok);
-    if (ec) co_return;
+  // The connection ends after this request, so an idle stream need not keep its read
+  // buffer, nor the parsed header fields (the request holds its own copy of them).
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+  if (parser_ && parser_->is_done()) parser_->get().clear();
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto& sock = stream_.socket();
+    for (;;) {
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_read, kTok);
+      if (ec || !dropReceived(sock)) co_return;
+    }
+  } else {
+    std::array<char, 512> tmp;
+    for (;;) {
+      auto [ec, n] = co_await stream_.socket().async_read_some(asio::buffer(tmp), kTok);
+      if (ec) co_return;
+    }
   }
 }
 
-std::optional<RawConn> Conn::hijack() {
-  if (hijacked_) return std::nullopt;
-  hijacked_ = true;
-  std::string rest(static_cast<const char*>(buf_.data().data()), buf_.size());
-  buf_.consume(buf_.size());
-  stream_.expires_never();
-  return RawConn(stream_.release_socket(), std::move(rest));
+template <class Stream>
+std::optional<RawConn> ConnImpl<Stream>::hijack() {
+  // Only a socket can be handed over; a connection in memory stays with the server.
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    return std::nullopt;
+  } else {
+    if (hijacked_) return std::nullopt;
+    hijacked_ = true;
+    std::string rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    // The connection's frame lives on under the handler that took it over: let go of what
+    // only the HTTP side needed.
+    buf_.shrink_to_fit();
+    if (parser_) parser_->get().clear();
+    stream_.expires_never();
+    return RawConn(stream_.release_socket(), std::move(rest));
+  }
 }
 
-std::string Conn::buildHead(Response& w, std::optional<std::uint64_t> length, bool chunked) {
+template <class Stream>
+std::string ConnImpl<Stream>::buildHead(Response& w, std::optional<std::uint64_t> length, bool chunked) {
   std::string h;
   h.reserve(256);
   auto st = statusText(w.status_);
@@ -458,11 +648,12 @@ std::string Conn::buildHead(Response& w, std::optional<std::uint64_t> length, bo
   return h;
 }
 
-asio::awaitable<bool> Conn::send(Response& w, bool final) {
+template <class Stream>
+asio::awaitable<bool> ConnImpl<Stream>::send(Response& w, bool final) {
   if (w.failed_ || w.hijacked_) co_return false;
   std::string head;
-  std::string chunkHead;
-  std::vector<asio::const_buffer> bufs;
+  char chunkHead[24];
+  WriteBufs bufs;
   bufs.reserve(w.pieces_.size() + 4);
   bool writeBody = !w.head_;
 
@@ -499,8 +690,8 @@ asio::awaitable<bool> Conn::send(Response& w, bool final) {
 
   if (writeBody && w.pending_ > 0) {
     if (w.chunked_) {
-      chunkHead = text::format("%zx\r\n", w.pending_);
-      bufs.emplace_back(chunkHead.data(), chunkHead.size());
+      const int n = std::snprintf(chunkHead, sizeof chunkHead, "%zx\r\n", w.pending_);
+      bufs.emplace_back(chunkHead, static_cast<std::size_t>(n));
     }
     for (const auto& p : w.pieces_) {
       if (p.ref)
@@ -514,8 +705,23 @@ asio::awaitable<bool> Conn::send(Response& w, bool final) {
   if (final && w.chunked_ && writeBody) bufs.emplace_back("0\r\n\r\n", 5);
 
   bool ok = true;
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (!bufs.empty()) {
+      bool broken = false;
+      dropFront(bufs, writeNow(stream_.socket(), bufs, broken));
+      if (broken) {
+        ok = false;
+        bufs.clear();
+      }
+    }
+  }
   if (!bufs.empty()) {
+    // Only a rest that did not fit at once waits, under the write deadline if there is one.
+    writing_ = true;
+    if (writeTimeout_) armWriteCut();
     auto [ec, n] = co_await asio::async_write(stream_.socket(), bufs, kTok);
+    writing_ = false;
+    disarmWriteCut();
     ok = !ec;
   }
   w.pieces_.clear();
@@ -524,6 +730,68 @@ asio::awaitable<bool> Conn::send(Response& w, bool final) {
   if (!ok) w.failed_ = true;
   co_return ok;
 }
+
+template <class Stream>
+asio::awaitable<bool> ConnImpl<Stream>::sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) {
+  // The header and whatever the handler wrote before go first.
+  if ((!w.headerSent_ || w.pending_ > 0) && !co_await send(w, false)) co_return false;
+  if (w.failed_ || w.hijacked_) co_return false;
+  if (w.head_ || len == 0) co_return true;
+  // A file that ends early or cannot be read breaks the promised length: the connection
+  // is closed rather than left waiting for bytes that never come.
+#if defined(__linux__)
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if (!w.chunked_) {
+      // Straight from the page cache to the socket: no copy through this process.
+      auto& sock = stream_.socket();
+      error_code ec;
+      if (!sock.non_blocking()) sock.non_blocking(true, ec);
+      bool ok = !ec;
+      writing_ = true;
+      while (ok && len > 0) {
+        const ssize_t n = sendFileSome(sock.native_handle(), fd, off, len);
+        if (n > 0) {
+          off += static_cast<std::uint64_t>(n);
+          len -= static_cast<std::uint64_t>(n);
+          w.sentBody_ += static_cast<std::uint64_t>(n);
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          // The socket is full: each wait for room has the write deadline, if there is one.
+          if (writeTimeout_) armWriteCut();
+          auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTok);
+          ok = !wec;
+          continue;
+        }
+        ok = false;  // the client went away, or the file ended early (n == 0)
+      }
+      writing_ = false;
+      disarmWriteCut();
+      if (!ok) w.failed_ = true;
+      co_return ok;
+    }
+  }
+#endif
+  // Elsewhere (a chunked reply, a connection in memory) the bytes go through a buffer.
+  constexpr std::uint64_t kPiece = 256 * 1024;
+  std::string buf;
+  while (len > 0) {
+    const auto n = static_cast<std::size_t>(std::min(len, kPiece));
+    buf.resize(n);
+    if (!readFileAt(fd, buf.data(), n, off)) {
+      w.failed_ = true;
+      co_return false;
+    }
+    w.write(std::string_view(buf.data(), n));
+    if (!co_await send(w, false)) co_return false;
+    off += n;
+    len -= n;
+  }
+  co_return true;
+}
+
+template class ConnImpl<beast::tcp_stream>;
+template class ConnImpl<MemStream>;
 
 }  // namespace detail
 
@@ -560,11 +828,13 @@ std::string Request::clientAddr() const {
 
 bool Request::hasBody() const { return conn_ && conn_->bodyPending(); }
 
-asio::awaitable<Request::Body> Request::readBody(std::size_t limit) { co_return co_await conn_->readBody(limit); }
+// These hand over the connection's own awaitable rather than wrapping it in a coroutine of
+// their own: one frame less per call (a stream's gone() is held for its whole life).
+asio::awaitable<Request::Body> Request::readBody(std::size_t limit) { return conn_->readBody(limit); }
 
 void Request::setReadDeadline(Clock::time_point deadline) { conn_->setReadDeadline(deadline); }
 
-asio::awaitable<void> Request::gone() { co_await conn_->gone(); }
+asio::awaitable<void> Request::gone() { return conn_->gone(); }
 
 // --- Response ---
 
@@ -591,17 +861,25 @@ void Response::write(std::shared_ptr<const std::string> bytes) {
 }
 
 asio::awaitable<bool> Response::flush() {
-  if (failed_ || hijacked_) co_return false;
-  co_return co_await conn_->send(*this, false);
+  // send() answers false at once for a failed or hijacked response.
+  return conn_->send(*this, false);
+}
+
+asio::awaitable<bool> Response::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  return conn_->sendFile(*this, fd, offset, length);
 }
 
 std::optional<RawConn> Response::hijack() {
   if (hijacked_ || headerSent_) return std::nullopt;
-  hijacked_ = true;
-  return conn_->hijack();
+  auto raw = conn_->hijack();
+  // A connection that cannot be handed over (one served from memory) keeps its response.
+  hijacked_ = raw.has_value();
+  return raw;
 }
 
 void Response::setReadDeadline(Clock::time_point deadline) { conn_->setReadDeadline(deadline); }
+
+void Response::setWriteTimeout(Clock::duration timeout) { conn_->setWriteTimeout(timeout); }
 
 // --- listening ---
 
@@ -623,13 +901,31 @@ error_code listen(tcp::acceptor& acc, const std::string& host, int port) {
   return ec;
 }
 
-static asio::awaitable<void> runConn(tcp::socket s, std::shared_ptr<const Handler> h, ServerConfig cfg) {
-  detail::Conn c(std::move(s), std::move(h), cfg);
+// What a connection over Stream is made from: the accepted socket, or the stream itself.
+template <class Stream>
+struct MadeFrom {
+  using type = Stream;
+};
+template <>
+struct MadeFrom<beast::tcp_stream> {
+  using type = tcp::socket;
+};
+
+template <class Stream>
+static asio::awaitable<void> runConn(typename MadeFrom<Stream>::type s, std::shared_ptr<const Handler> h,
+                                     ServerConfig cfg) {
+  // The stream is built here from what was accepted: a stream passed in by value would stay
+  // in this frame, moved from but still holding its heap part, for the connection's life.
+  detail::ConnImpl<Stream> c(Stream(std::move(s)), std::move(h), cfg);
   try {
     co_await c.run();
   } catch (const std::exception& e) {
     hublog::line(std::string("http: connection failed: ") + e.what());
   }
+}
+
+asio::awaitable<void> serveOne(MemStream s, Handler handler, ServerConfig cfg) {
+  co_await runConn<MemStream>(std::move(s), std::make_shared<const Handler>(std::move(handler)), cfg);
 }
 
 asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg) {
@@ -653,7 +949,7 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     backoff = 5ms;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acc.get_executor(), runConn(std::move(sock), h, cfg), asio::detached);
+    asio::co_spawn(acc.get_executor(), runConn<beast::tcp_stream>(std::move(sock), h, cfg), asio::detached);
   }
 }
 

@@ -28,8 +28,6 @@ namespace {
 
 constexpr auto kConnectLimit = 600ms;
 constexpr auto kProbeLimit = 1200ms;
-// Every identity reply is at most 250 bytes, so this is enough to see "hub" in it.
-constexpr std::size_t kPingRead = 256;
 constexpr int kSubnetHosts = 254;
 constexpr std::size_t kSweptAddresses = 3;
 
@@ -61,7 +59,7 @@ asio::awaitable<void> probe(std::shared_ptr<Search> s, std::string base) {
         std::string head;
         // A reply cut short or timed out is judged by what did arrive.
         co_await res.resp->readUpTo(head, kPingRead);
-        if (res.resp->status == 200 && head.find("\"hub\"") != std::string::npos) s->found.push_back(base);
+        if (pingFromHub(res.resp->status, head)) s->found.push_back(base);
         res.resp->close();
       }
     }
@@ -91,6 +89,10 @@ asio::awaitable<std::vector<std::string>> search(Hub& hub, std::vector<std::stri
 }
 
 }  // namespace
+
+bool pingFromHub(int status, std::string_view head) {
+  return status == 200 && head.substr(0, kPingRead).find("\"hub\"") != std::string_view::npos;
+}
 
 std::vector<std::string> findCandidates(std::string_view testFind, std::string_view testIps,
                                         const std::vector<std::string>& own) {

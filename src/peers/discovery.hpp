@@ -15,6 +15,12 @@ namespace peers {
 
 inline constexpr std::size_t kProbesAtOnce = 64;
 inline constexpr std::size_t kMaxHubs = 8;
+// Every identity reply is at most 250 bytes, so this much of the body is enough to judge it.
+inline constexpr std::size_t kPingRead = 256;
+
+// Whether a reply to GET /hub/ping comes from a hub: status 200 and the text "hub" in quotes
+// within `head`, the first (at most kPingRead) bytes of its body.
+bool pingFromHub(int status, std::string_view head);
 
 // The addresses to probe, in the order they are probed: the pieces of `testFind` split at
 // every comma, as they stand, when it is set; else the own addresses when `testIps` is set;

@@ -8,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <variant>
 
@@ -23,6 +25,10 @@ namespace {
 
 constexpr std::uint64_t kStreamMax = std::uint64_t{1} << 30;  // bytes of one forwarded stream
 constexpr std::size_t kLineBuffer = 4096;
+// A line up to this size goes to the app whole, in one flush. A longer one is passed on in
+// pieces of this size as it arrives (the same bytes, sooner): held whole, one endless line
+// from a peer would make the hub hold up to the stream's whole gigabyte.
+constexpr std::size_t kLineHeld = std::size_t{1} << 20;
 constexpr std::size_t kPostMax = 65536;
 
 // With `test-ips` set, a target on this computer is written with a private stand-in address
@@ -86,17 +92,32 @@ asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::stri
   w.writeHeader(body.status);
 
   auto pass = [&]() -> asio::awaitable<void> {
-    net::LineReader lines(body, kStreamMax, kLineBuffer);
+    std::string buf(kLineBuffer, '\0');
     std::string line;
-    for (;;) {
-      const bool whole = co_await lines.next(line);
-      if (!line.empty()) {
-        // Handed over, not copied: a line may be far longer than the read buffer.
-        w.write(std::make_shared<const std::string>(std::move(line)));
-        if (!co_await w.flush()) co_return;
+    // Handed over, not copied: a line may be far longer than the read buffer.
+    auto send = [&]() -> asio::awaitable<bool> {
+      w.write(std::make_shared<const std::string>(std::move(line)));
+      line = std::string();
+      co_return co_await w.flush();
+    };
+    std::uint64_t left = kStreamMax;
+    bool ended = false;
+    while (!ended && left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
+      auto [ec, n] = co_await body.readSome(buf.data(), want);
+      left -= n;
+      ended = ec || n == 0;
+      for (std::size_t from = 0; from < n;) {
+        const char* p = buf.data() + from;
+        const void* lf = std::memchr(p, '\n', n - from);
+        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n - from;
+        line.append(p, take);
+        from += take;
+        if ((lf || line.size() >= kLineHeld) && !co_await send()) co_return;
       }
-      if (!whole) co_return;
     }
+    // The last piece without a line feed.
+    if (!line.empty()) co_await send();
   };
   auto watch = [&]() -> asio::awaitable<void> {
     co_await r.gone();

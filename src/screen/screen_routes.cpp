@@ -19,6 +19,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kKeepalive = std::chrono::seconds(25);
+// As long as a WebSocket frame may take.
+constexpr auto kDroppedWriteTimeout = std::chrono::seconds(15);
 
 // Bodies from this size on are decoded, hashed and encoded on the worker pool. Below it the
 // work takes well under a millisecond and the trip to the pool and back costs more than it
@@ -85,6 +87,12 @@ asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
     co_return;
   }
   base::ScopeGuard unsubscribe([&] { hub.screen.unsubscribe(q); });
+
+  // A dropped screen still gets the lines queued before the drop, but one that has stopped
+  // reading for good must not keep its connection and its address slot: from the drop on,
+  // every write has kDroppedWriteTimeout to finish.
+  q->onClose([&w] { w.setWriteTimeout(kDroppedWriteTimeout); });
+  base::ScopeGuard unhook([&] { q->onClose(nullptr); });
 
   // The snapshot goes out directly, as one gathered write of the stored records.
   w.write(openLine());

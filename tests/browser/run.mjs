@@ -9,6 +9,7 @@ import { mediaFixtures } from './fixtures.mjs';
 import './screen.test.mjs';
 import './tv.test.mjs';
 import './demo.test.mjs';
+import './security.test.mjs';
 
 const PER_TEST_MS = 90000;
 const filters = process.argv.slice(2);

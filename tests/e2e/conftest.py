@@ -94,7 +94,8 @@ class Hub:
                     text = f.read().decode(errors="replace")
             except OSError:
                 continue
-            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                           "WARNING: ThreadSanitizer"):
                 if marker in text:
                     found.append(text[text.index(marker) - 200 if text.index(marker) > 200 else 0:][:4000])
                     break

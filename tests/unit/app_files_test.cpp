@@ -22,6 +22,11 @@ TEST(AppFiles, BadPathTable) {
       {"/com10", false},
       {"/nul x", false},
       {"/conin$", true},
+      // The extension does not matter, not even bytes in it that are not UTF-8.
+      {"/nul.tar\xFF\xFF/x", true},
+      {"/Com1.\xC3(", true},
+      {"/sub/aux.\xE2\x80 .", true},
+      {"/nul\xFF.txt", false},
       {"/CONOUT$.txt", true},
       {"/lpt\xc2\xb9", true},  // LPT followed by superscript one
       {"/com\xc2\xb3.log", true},

@@ -49,5 +49,25 @@ TEST(FindCandidates, SubnetsOfTheFirstThreeAddresses) {
   for (const auto& c : cases) EXPECT_EQ(findCandidates("", "", c.own), c.want) << c.own.size();
 }
 
+TEST(PingFromHub, StatusAndQuotedHubWithinTheFirst256Bytes) {
+  struct Case {
+    int status;
+    std::string head;
+    bool hub;
+  };
+  const Case cases[] = {
+      {200, R"({"hub":1})", true},
+      {200, R"({"hub":1,"mat":3,"name":"x","role":"mat"})", true},
+      {200, R"({"name":"hub"})", true},  // the rule is the quoted text, wherever it stands
+      {200, R"({"hubs":[]})", false},
+      {200, "hub", false},
+      {404, R"({"hub":1})", false},
+      {204, R"({"hub":1})", false},
+      {200, std::string(251, ' ') + R"("hub")", true},   // ends at byte 256
+      {200, std::string(252, ' ') + R"("hub")", false},  // would end at byte 257
+  };
+  for (const auto& c : cases) EXPECT_EQ(pingFromHub(c.status, c.head), c.hub) << c.status << " " << c.head;
+}
+
 }  // namespace
 }  // namespace peers

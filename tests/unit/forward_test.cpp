@@ -1,8 +1,14 @@
 #include "peers/forward.hpp"
 
+#include "net/client.hpp"
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <random>
 #include <string>
+#include <vector>
 
 namespace peers {
 namespace {
@@ -99,6 +105,95 @@ TEST(ReplaceFirst, OnlyTheFirstOccurrence) {
             "x http://192.168.0.1:5");
   EXPECT_EQ(replaceFirst("http://10.0.0.1:5/t", "http://127.0.0.1:", "http://192.168.0.1:"), "http://10.0.0.1:5/t");
   EXPECT_EQ(replaceFirst("", "http://127.0.0.1:", "http://192.168.0.1:"), "");
+}
+
+
+// Targets an attacker might hand the app (or a page the app shows) to make the hub reach
+// somewhere else, carry other bytes, or read something else: every one is refused.
+TEST(HostileTargets, RefusedByBothPatterns) {
+  const std::string p = "http://192.168.0.1:47816";
+  const std::string longHost = "http://192.168.0.1:47816/" + std::string(70000, 'a');
+  const std::vector<std::string> stream = {
+      p + "/../json", p + "/./json", p + "/%2e%2e/json", p + "/a%2fb/json", p + "/a%252fb/json",
+      p + "/..%2f..%2fetc/json", p + "/t\\..\\x/json", p + "/t/json%00", p + "/t/json#x",
+      p + "/t\r\nHost: evil/json", p + "/t/json\r\nX: 1", p + "/t\t/json", p + "/t /json",
+      p + "/http://8.8.8.8:80/t/json", "http://8.8.8.8:80/http://192.168.0.1:80/t/json",
+      "http://192.168.0.1:47816@8.8.8.8:80/t/json", "http://8.8.8.8:80@192.168.0.1:47816/t/json",
+      "http://127.0.0.1@192.168.0.1:80/t/json", "http://192.168.0.1@evil/t/json",
+      "http://192.168.0.1:80:81/t/json", "http://192.168.0.1:80\\@evil:80/t/json",
+      "http://[::ffff:192.168.0.1]:80/t/json", "http://192.168.0.1.:80/t/json",
+      "http://0x0a.0.0.1:80/t/json", "http://192.168.0.1:0x50/t/json", "http://192.168.0.1:+80/t/json",
+      "http://127.0.0.1:80/t/json", "http://169.254.169.254:80/t/json", "http://0.0.0.0:80/t/json",
+      "//192.168.0.1:80/t/json", "http:/192.168.0.1:80/t/json", "http:\\\\192.168.0.1:80/t/json",
+      "ws://192.168.0.1:80/t/json", "http://192.168.0.1:80/t/JSON",
+      "http://192.168.0.\xc0\xb1:80/t/json", p + "/\xc0\xae\xc0\xae/json", p + "/t\xff/json",
+      p + "/\xe2\x80\xa8/json", longHost + "/json",
+  };
+  for (const auto& u : stream) EXPECT_FALSE(streamTarget(u)) << u;
+  const std::vector<std::string> post = {
+      p + "/..", p + "/.", p + "/%2e%2e", p + "/a%2fb", p + "/board/3/../4", p + "/board/3/k/../../x",
+      p + "/board/3/k/" + std::string(16, 'k') + "%00", p + "/t\r\nHost: evil", p + "/t\n",
+      p + "/t#x", p + "/t?u=http://8.8.8.8:80/", "http://192.168.0.1:47816@8.8.8.8:80/t",
+      "http://8.8.8.8:80/192.168.0.1:47816/t", "http://127.0.0.1:80/t", "http://192.168.0.1:80\\@evil/t",
+      p + "/t\xff", p + "/\xc0\xaf", longHost,
+  };
+  for (const auto& u : post) EXPECT_FALSE(postTarget(u)) << u;
+}
+
+bool privateV4(const std::string& host) {
+  boost::system::error_code ec;
+  const auto a = boost::asio::ip::make_address_v4(host, ec);
+  if (ec) return false;
+  const auto b = a.to_bytes();
+  return b[0] == 10 || (b[0] == 192 && b[1] == 168) || (b[0] == 172 && b[1] >= 16 && b[1] <= 31);
+}
+
+// What actually goes out for an accepted target: a request to a private IPv4 address, for
+// exactly the path the pattern looked at, or no request at all.
+void expectOnlyAllowedGoesOut(const std::string& u) {
+  const auto url = net::parseUrl(u);
+  if (!url) return;  // the request cannot be made: nothing goes out
+  EXPECT_TRUE(privateV4(url->host)) << u << " -> " << url->host;
+  const auto pathAt = u.find('/', 7);
+  ASSERT_NE(pathAt, std::string::npos) << u;
+  EXPECT_EQ(url->target, u.substr(pathAt)) << u;
+  EXPECT_EQ(url->hostHeader, u.substr(7, pathAt - 7)) << u;
+  for (char c : url->target) EXPECT_TRUE(c > ' ' && c < 0x7f) << u;
+}
+
+TEST(HostileTargets, AcceptedTargetsGoOnlyToPrivateAddresses) {
+  // Targets assembled from pieces that have fooled URL parsers before; whatever the patterns
+  // let through must go to the address they looked at.
+  const std::vector<std::string> hosts = {
+      "10.0.0.1", "10.999.0.1", "10.0.0.01", "010.0.0.1", "192.168.0.1", "192.168.1", "172.16.0.1",
+      "172.31.255.255", "172.15.0.1", "127.0.0.1", "8.8.8.8", "192.168.0.1@8.8.8.8", "8.8.8.8#@10.0.0.1",
+      "10.0.0.1\\", "10.0.0.1%2f", "[::1]", "10.0.0.1.", ""};
+  const std::vector<std::string> ports = {":80", ":47816", ":99999", ":00080", ":8", "", ":80@8.8.8.8:80",
+                                          ":80:81", ": 80", ":80\r\n"};
+  const std::vector<std::string> paths = {
+      "/t/json", "/a,b/json", "/screen/json", "/t", "/board/3", "/board/3/k/" + std::string(16, 'k'),
+      "/../json", "/t/json/", "/t/json?x", "//json", "/t%2f/json", "/t\r\n/json", "/\xc0\xae/json", ""};
+  int accepted = 0;
+  for (const auto& h : hosts)
+    for (const auto& port : ports)
+      for (const auto& path : paths)
+        for (const std::string scheme : {"http://", "HTTP://", "http:/"}) {
+          const std::string u = scheme + h + port + path;
+          if (streamTarget(u) || postTarget(u)) {
+            ++accepted;
+            expectOnlyAllowedGoesOut(u);
+          }
+        }
+  EXPECT_GT(accepted, 0);
+
+  // Random mixtures of the same pieces and of single hostile bytes.
+  std::mt19937 rng(12345);
+  const std::string bytes = std::string("/:@.%\\?#\r\n\t \x00\xff\xc0\xae", 16) + "0123456789abcjsonhtp";
+  for (int i = 0; i < 200000; ++i) {
+    std::string u = "http://" + hosts[rng() % hosts.size()] + ports[rng() % ports.size()] + paths[rng() % paths.size()];
+    for (int k = static_cast<int>(rng() % 3); k > 0; --k) u.insert(u.begin() + rng() % (u.size() + 1), bytes[rng() % bytes.size()]);
+    if (streamTarget(u) || postTarget(u)) expectOnlyAllowedGoesOut(u);
+  }
 }
 
 }  // namespace

@@ -186,6 +186,30 @@ TEST_F(ServerFixture, GoneCompletesWhenTheClientLeaves) {
   EXPECT_EQ(ended.load(), 1);
 }
 
+// A write timeout set while a write is blocked on a client that does not read cuts that
+// write (and the connection) instead of leaving it waiting for good.
+TEST_F(ServerFixture, WriteTimeoutCutsAWriteAlreadyBlocked) {
+  std::atomic<int> result{0};  // 1: the write went through, 2: it failed
+  start([&result](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    w.write(std::string(64 << 20, 'x'));  // far more than the socket buffers hold
+    auto arm = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      w.setWriteTimeout(100ms);
+    };
+    bool ok = co_await (w.flush() && arm());
+    result = ok ? 1 : 2;
+  });
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.open(tcp::v4());
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  for (int i = 0; i < 500 && !result; ++i) std::this_thread::sleep_for(10ms);  // never reads
+  EXPECT_EQ(result.load(), 2);
+}
+
 TEST(SubQueue, OfferCloseAndDrain) {
   asio::io_context io;
   auto q = net::SubQueue::make(io.get_executor(), 2);

@@ -50,6 +50,10 @@ TEST(WhoClean, Table) {
       {"hub without name", "hub", 0, "", {"hub", 0, ""}},
       {"only white space", "hub", 0, " \t\u2028 ", {"hub", 0, ""}},
       {"Cyrillic name", "mat", 7, " Ковёр 7 ", {"mat", 7, "Ковёр 7"}},
+      // Bytes that are not UTF-8 become U+FFFD, so dropping a character between them cannot
+      // join them into one: "\xC2" and "\x85" around a control character would make U+0085.
+      {"bytes that are not UTF-8 stay apart", "hub", 0, "a\xC2\x01\x85z", {"hub", 0, "a\uFFFD\uFFFDz"}},
+      {"a lone lead byte before a dropped quote", "hub", 0, "\xE2\"\x80\xA8", {"hub", 0, repeat("\uFFFD", 3)}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(whoClean(c.role, c.mat, c.name), c.want) << c.what;

@@ -1,0 +1,308 @@
+#!/usr/bin/env bash
+# Side-by-side benchmark: the hub against nginx (static files) and nginx with the nchan module
+# (publish/subscribe), on the same machine in the same run, each workload against both servers
+# in alternation. Prints medians, ranges and the ratio hub/peer, and writes the table to
+# bench/results/latest.md.
+#
+#   bench/bench.sh            3 repetitions of every workload (about 20 minutes)
+#   bench/bench.sh --quick    1 repetition with short phases (about 4 minutes)
+#   options: --reps N, --only LIST (comma-separated: files,relay,board,idle,screen,micro),
+#            --build DIR (default build-bench)
+#
+# Everything runs on loopback addresses, on free ports, from a temporary folder; the nginx here
+# is started with its own prefix and configuration (bench/nginx/peer.conf), never the system's.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+quick=0
+reps=3
+only="files,relay,board,idle,screen,micro"
+B=build-bench
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; reps=1 ;;
+    --reps) reps=$2; shift ;;
+    --only) only=$2; shift ;;
+    --build) B=$2; shift ;;
+    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,board,idle,screen,micro] [--build DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+want() { [[ ",$only," == *",$1,"* ]]; }
+
+if [ "$quick" = 1 ]; then SECS=3; WRK_D=3s; MICRO_MIN=0.05; else SECS=10; WRK_D=10s; MICRO_MIN=0.3; fi
+RATE=50
+t_start=$(date +%s)
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+
+bench/setup.sh
+
+# Google Benchmark targets that bench/CMakeLists.txt defines, by their names (micro_* or *_bench).
+micro_targets=()
+if want micro; then
+  while read -r t; do
+    case "$t" in micro_* | *_bench) micro_targets+=("$t") ;; esac
+  done < <(tr '\n' ' ' <bench/CMakeLists.txt | grep -o 'target_link_libraries( *[A-Za-z0-9_]*[^)]*benchmark::benchmark' |
+    sed -E 's/target_link_libraries\( *([A-Za-z0-9_]+).*/\1/' | sort -u)
+fi
+
+echo "== building the hub (RelWithDebInfo) and the load client in $B"
+tmp_build_log=$(mktemp /tmp/hub-bench-build.XXXXXX)
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$B" -j2 brimvale-hub relay_bench >/dev/null
+# The microbenchmarks change while the hub is tuned; one that does not build is left out and
+# said so, rather than costing the whole run.
+built_micro=()
+for t in "${micro_targets[@]}"; do
+  if ninja -C "$B" -j2 "$t" >"$tmp_build_log" 2>&1; then built_micro+=("$t"); else
+    echo "   microbenchmark $t does not build; left out:" >&2
+    grep -m5 'error' "$tmp_build_log" | sed 's/^/     /' >&2
+  fi
+done
+rm -f "$tmp_build_log"
+HUB="$ROOT/$B/brimvale-hub"
+CLIENT="$ROOT/$B/bench/relay_bench"
+NGINX_MODULES=/usr/lib/nginx/modules
+
+# 1,000 streams plus the servers' own descriptors.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+tmp=$(mktemp -d /tmp/hub-bench.XXXXXX)
+# nginx's workers run as an unprivileged user and must be able to read the served files.
+chmod 755 "$tmp"
+hub_pid=
+nginx_pid=
+stop_servers() {
+  if [ -n "$hub_pid" ]; then kill "$hub_pid" 2>/dev/null || true; wait "$hub_pid" 2>/dev/null || true; hub_pid=; fi
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true  # fast shutdown: the master ends its workers
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  fi
+}
+cleanup() { stop_servers; rm -rf "$tmp"; }
+trap cleanup EXIT
+trap 'echo "interrupted" >&2; exit 130' INT TERM
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  return 1
+}
+
+# The files both servers serve under /app/: the hub's app folder is nginx's /app/ as well.
+APP="$tmp/www/app"
+mkdir -p "$APP" "$tmp/apk"
+chmod 755 "$tmp/www" "$APP"
+echo '<!doctype html><title>bench</title>' >"$APP/index.html"
+head -c 2048 /dev/urandom >"$APP/2k.bin"
+head -c 1048576 /dev/urandom >"$APP/1m.bin"
+
+PORT=
+start_hub() {
+  stop_servers
+  rm -rf "$tmp/lad"
+  mkdir -p "$tmp/lad"
+  PORT=$(free_port)
+  APP_PORT=$(free_port)
+  # 127.0.0.1 counts as this computer for the per-address stream limits, so the many streams
+  # of one client are limited only by the relay's and the boards' own totals. Discovery, which
+  # the benchmark never asks for, stays on loopback all the same.
+  LOCALAPPDATA="$tmp/lad" "$HUB" --root "$APP" --apk "$tmp/apk" --app-port "$APP_PORT" --lan-port "$PORT" \
+    --lan-bind 127.0.0.1 --no-browser --test-find 127.0.0.1 >>"$tmp/hub.log" 2>&1 &
+  hub_pid=$!
+  wait_port "$PORT"
+  wait_port "$APP_PORT"
+  SERVER_PID=$hub_pid
+}
+
+start_nginx() {
+  stop_servers
+  local prefix="$tmp/nginx"
+  rm -rf "$prefix"
+  mkdir -p "$prefix/tmp"
+  PORT=$(free_port)
+  sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$prefix|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
+    bench/nginx/peer.conf >"$prefix/nginx.conf"
+  nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+  nginx_pid=$!
+  wait_port "$PORT"
+  SERVER_PID=$nginx_pid
+}
+
+start() { if [ "$1" = hub ]; then start_hub; else start_nginx; fi; }
+
+RESULTS="$tmp/results.tsv"
+: >"$RESULTS"
+LOG="$tmp/client.log"
+record() { printf '%s\t%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" "$5" >>"$RESULTS"; }
+
+# Reads the client's "RESULT {...}" lines and records every figure under the workload.
+record_client() {
+  local workload=$1 side=$2 out=$3
+  python3 - "$workload" "$side" "$out" >>"$RESULTS" <<'EOF'
+import json, sys
+w, side, path = sys.argv[1:4]
+for line in open(path):
+    if line.startswith("RESULT "):
+        r = json.loads(line[7:])
+        phase = r.pop("phase")
+        for k, v in r.items():
+            print(f"{w}\t{phase}\t{k}\t{side}\t{v}")
+EOF
+}
+
+client() {  # client WORKLOAD SIDE ARGS...
+  local workload=$1 side=$2
+  shift 2
+  local out="$tmp/out.txt"
+  local server=hub
+  [ "$side" = peer ] && server=nchan
+  if ! "$CLIENT" --server "$server" --port "$PORT" --pids "$SERVER_PID" --json "$@" >"$out" 2>&1; then
+    echo "   client failed ($workload, $side):" >&2
+    sed 's/^/     /' "$out" >&2
+  fi
+  grep -v "^RESULT " "$out" | sed "s/^/   [$side] /" || true
+  cat "$out" >>"$LOG"
+  record_client "$workload" "$side" "$out"
+}
+
+# --- workloads, each taking the side (hub or peer) -------------------------------------------
+
+files() {
+  local side=$1 name size
+  for name in 2k 1m; do
+    start "$side"
+    local out
+    out=$(wrk -t2 -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/$name.bin" 2>&1)
+    local rps tps
+    rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+    tps=$(awk '/^Transfer\/sec:/ {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[A-Za-z]/,"",v);
+      f=1; if (u=="KB") f=1/1024; if (u=="GB") f=1024; if (u=="B") f=1/1048576; printf "%.3f", v*f}' <<<"$out")
+    # A server that answers with errors is fast for the wrong reason: count them beside the rate.
+    local errs
+    errs=$(awk '/Non-2xx/ {n+=$NF} /Socket errors/ {gsub(/,/,""); n+=$4+$6+$8+$10} END {print n+0}' <<<"$out")
+    echo "   [$side] files $name: $rps requests/s, $tps MB/s, $errs errors"
+    record "files-$name" wrk non2xx "$side" "$errs"
+    [ -n "$rps" ] && record "files-$name" wrk req_s "$side" "$rps"
+    [ -n "$tps" ] && record "files-$name" wrk transfer_mb_s "$side" "$tps"
+  done
+}
+
+relay() {
+  local side=$1 proto n share
+  for proto in ndjson ws; do
+    if [ "$proto" = ws ]; then share=1; else share=0; fi
+    for n in 16 100 400; do
+      start "$side"
+      echo "   [$side] relay $proto $n subscribers"
+      client "relay-$proto-$n" "$side" --mode both --kind relay --subs "$n" --ws-share "$share" \
+        --rate "$RATE" --seconds "$SECS" --depth 32 --topic "bench-$proto-$n"
+    done
+  done
+}
+
+BOARD_KEY=benchkey-0123456789abcdef
+grant_keys() {
+  local keys="" m
+  for m in $(seq 30); do keys+="${keys:+,}\"$m\":\"$BOARD_KEY\""; done
+  curl -sf -X POST -H 'X-BV-Hub: 1' --data-binary "{\"keys\":{$keys}}" "http://127.0.0.1:$APP_PORT/hub/boardkeys" >/dev/null
+}
+
+board() {
+  local side=$1 mats
+  for mats in 1 30; do
+    start "$side"
+    [ "$side" = hub ] && grant_keys
+    echo "   [$side] board $mats mat(s) x 16 screens"
+    client "board-${mats}x16" "$side" --mode both --kind board --mats "$mats" --per-mat 16 --key "$BOARD_KEY" \
+      --rate "$RATE" --seconds "$SECS" --depth 32 --topic "board"
+  done
+}
+
+idle() {
+  local side=$1
+  start "$side"
+  sleep 0.5
+  if [ "$side" = hub ]; then
+    # 200 NDJSON and 200 WebSocket topic streams (the relay's whole room) and 16 screens on
+    # each of the 30 mats.
+    client idle hub --mode idle --kind relay --subs 400 --ws-share 0.5 --mats 30 --per-mat 16 --topic idle
+  else
+    client idle peer --mode idle --kind relay --subs 1000 --ws-share 0.5 --topic idle
+  fi
+}
+
+PROGRAMME="$tmp/programme.json"
+screen_prog() {
+  local side=$1
+  [ -f "$PROGRAMME" ] || python3 bench/make_programme.py "$PROGRAMME" >/dev/null
+  if [ "$side" = hub ]; then
+    start hub
+    client screen-24MiB hub --mode screen --app-port "$APP_PORT" --programme "$PROGRAMME" --screens 64
+  else
+    # The floor: hashing the same bytes once, from the page cache.
+    cat "$PROGRAMME" >/dev/null
+    local best= t0 t1 ms
+    for _ in 1 2 3; do
+      t0=$(date +%s%N)
+      sha1sum "$PROGRAMME" >/dev/null
+      t1=$(date +%s%N)
+      ms=$(( (t1 - t0) / 1000 ))
+      if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+    done
+    ms=$(awk -v u="$best" 'BEGIN {printf "%.3f", u / 1000}')
+    echo "   [sha1sum] $(stat -c %s "$PROGRAMME") bytes hashed in $ms ms"
+    record screen-24MiB screen last_ready_ms peer "$ms"
+  fi
+}
+
+echo "== $(nproc) cores, load average $load_start; $reps repetition(s), phases of $SECS s"
+for rep in $(seq "$reps"); do
+  for w in files relay board idle screen; do
+    want "$w" || continue
+    for side in hub peer; do
+      echo "-- repetition $rep: $w, $side"
+      if [ "$w" = screen ]; then screen_prog "$side"; else "$w" "$side"; fi
+    done
+  done
+  stop_servers
+done
+
+MICRO="$tmp/micro.txt"
+: >"$MICRO"
+for t in "${built_micro[@]}"; do
+  echo "== microbenchmark $t"
+  "$ROOT/$B/bench/$t" --benchmark_min_time="$MICRO_MIN" 2>&1 | tee -a "$MICRO" || echo "   $t failed" >&2
+done
+
+t_end=$(date +%s)
+mkdir -p bench/results
+python3 - "$tmp/meta.json" <<EOF
+import json, subprocess, sys
+cpu = "?"
+for line in open("/proc/cpuinfo"):
+    if line.startswith("model name"):
+        cpu = line.split(":", 1)[1].strip()
+        break
+nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.strip().replace("nginx version: ", "")
+nchan = subprocess.run(["dpkg-query", "-W", "-f", "\${Version}", "libnginx-mod-nchan"], capture_output=True, text=True).stdout
+json.dump({
+    "date": subprocess.run(["date", "-u", "+%Y-%m-%d %H:%M UTC"], capture_output=True, text=True).stdout.strip(),
+    "cpu": cpu, "nproc": "$(nproc)", "kernel": "$(uname -r)",
+    "load_start": "$load_start", "load_end": " ".join(open("/proc/loadavg").read().split()[:3]),
+    "build": "RelWithDebInfo ($B)", "peer": f"{nginx}, nchan {nchan} (Debian packages)",
+    "reps": $reps, "quick": $quick == 1, "seconds": $SECS, "wrk": "-t2 -c64 -d$WRK_D",
+    "elapsed": "$(( (t_end - t_start) / 60 )) min $(( (t_end - t_start) % 60 )) s",
+}, open(sys.argv[1], "w"))
+EOF
+echo
+python3 bench/report.py "$RESULTS" "$tmp/meta.json" bench/results/latest.md "$MICRO"
+cp "$RESULTS" bench/results/latest.tsv
+echo
+echo "table written to bench/results/latest.md"

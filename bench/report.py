@@ -1,0 +1,167 @@
+#!/usr/bin/env python3
+"""Turns the raw figures of one bench/bench.sh run into the comparison table.
+
+usage: report.py RESULTS.tsv META.json OUT.md [MICRO.txt]
+
+RESULTS.tsv: one figure a line: workload, phase, metric, server ("hub" or "peer"), value.
+META.json: date, machine and run settings. The table goes to standard output and, with the
+machine description and the microbenchmark output, to OUT.md.
+"""
+import json
+import statistics
+import sys
+from collections import OrderedDict, defaultdict
+
+results, meta_path, out_path = sys.argv[1], sys.argv[2], sys.argv[3]
+micro_path = sys.argv[4] if len(sys.argv) > 4 else None
+meta = json.load(open(meta_path))
+
+values = defaultdict(list)  # (workload, phase, metric, server) -> [value per repetition]
+order = OrderedDict()  # (workload, phase, metric) in the order first seen
+for line in open(results):
+    parts = line.rstrip("\n").split("\t")
+    if len(parts) != 5:
+        continue
+    w, p, m, s, v = parts
+    values[(w, p, m, s)].append(float(v))
+    order.setdefault((w, p, m), None)
+
+# Metrics shown as rows, with their unit and whether more is better; CPU figures go into the
+# columns beside the rows of their phase instead.
+METRICS = {
+    "req_s": ("requests/s", True),
+    "transfer_mb_s": ("transfer MB/s", True),
+    "non2xx": ("non-2xx replies or socket errors", False),
+    "p50_ms": ("latency p50 ms", False),
+    "p99_ms": ("latency p99 ms", False),
+    "max_ms": ("latency max ms", False),
+    "lost": ("messages lost", False),
+    "posts_s": ("posts/s", True),
+    "delivered_s": ("delivered msg/s", True),
+    "kb_per_stream": ("RSS kB per idle stream", False),
+    "streams": ("idle streams held", None),
+    "reply_ms": ("reply to the post ms", False),
+    "last_ready_ms": ("last screen ready ms", False),
+}
+
+# Pass/fail targets: (workload, metric) -> (kind, bound). "ratio>=" compares hub/peer medians,
+# "ratio<=" likewise, "hub<=" the hub's median alone.
+TARGETS = {
+    ("files-2k", "wrk", "req_s"): ("ratio>=", 1.0),
+    ("files-1m", "wrk", "req_s"): ("ratio>=", 1.0),
+    ("idle", "idle", "kb_per_stream"): ("hub<=", 8.0),
+    ("screen-24MiB", "screen", "last_ready_ms"): ("ratio<=", 2.0),
+}
+for w in ("relay-ndjson-400", "relay-ws-400", "board-1x16", "board-30x16"):
+    TARGETS[(w, "latency", "p99_ms")] = ("ratio<=", 1.0)
+    TARGETS[(w, "throughput", "delivered_s")] = ("ratio>=", 1.0)
+
+# At a fixed publishing rate the rates say nothing new; the latency phase shows its latencies
+# and losses only.
+HIDDEN = {("latency", "posts_s"), ("latency", "delivered_s")}
+
+PEER = {"files": "nginx", "relay": "nchan", "board": "nchan", "idle": "nchan", "screen": "sha1sum"}
+
+
+def fmt(x):
+    if x is None:
+        return "–"
+    if x == int(x) and abs(x) < 1e15:
+        return f"{int(x):,}"
+    a = abs(x)
+    if a >= 1000:
+        return f"{x:,.0f}"
+    if a >= 100:
+        return f"{x:.0f}"
+    if a >= 10:
+        return f"{x:.1f}"
+    return f"{x:.2f}"
+
+
+def cell(vs):
+    if not vs:
+        return "–", None
+    med = statistics.median(vs)
+    if len(vs) == 1:
+        return fmt(med), med
+    return f"{fmt(med)} [{fmt(min(vs))}–{fmt(max(vs))}]", med
+
+
+def cpu(w, p, server):
+    c = values.get((w, p, "client_cpu_pct", server))
+    s = values.get((w, p, "server_cpu_pct", server))
+    if not c or not s:
+        return ""
+    return f"{statistics.median(c):.0f}/{statistics.median(s):.0f}"
+
+
+rows = []
+for (w, p, m) in order:
+    if m not in METRICS or (p, m) in HIDDEN:
+        continue
+    label, _ = METRICS[m]
+    hub_cell, hub = cell(values.get((w, p, m, "hub"), []))
+    peer_cell, peer = cell(values.get((w, p, m, "peer"), []))
+    ratio = None
+    if hub is not None and peer is not None and peer != 0:
+        ratio = hub / peer
+    ratio_txt = f"{ratio:.2f}" if ratio is not None else "–"
+    target = ""
+    t = TARGETS.get((w, p, m))
+    if t:
+        kind, bound = t
+        if kind == "hub<=":
+            ok = hub is not None and hub <= bound
+            target = f"{'PASS' if ok else 'FAIL'} (≤ {bound:g})"
+        elif ratio is None:
+            # A peer that delivered nothing or had no latency sample cannot be beaten or lost to.
+            target = "– (no peer figure)"
+        else:
+            ok = ratio >= bound if kind == "ratio>=" else ratio <= bound
+            target = f"{'PASS' if ok else 'FAIL'} ({'≥' if kind == 'ratio>=' else '≤'} {bound:g}×)"
+    peer_name = PEER.get(w.split("-")[0], "peer")
+    rows.append((w, p, label, hub_cell, f"{peer_cell}", peer_name, ratio_txt, target, cpu(w, p, "hub"),
+                 cpu(w, p, "peer")))
+
+head = ("| workload | phase | metric | hub median [min–max] | peer median [min–max] | peer | ratio hub/peer | target "
+        "| CPU % client/server, hub run | CPU % client/server, peer run |")
+sep = "|" + "---|" * 10
+table = [head, sep] + ["| " + " | ".join(r) + " |" for r in rows]
+
+passed = sum(1 for r in rows if r[7].startswith("PASS"))
+failed = sum(1 for r in rows if r[7].startswith("FAIL"))
+summary = f"Targets: {passed} pass, {failed} fail."
+
+print("\n".join(table))
+print()
+print(summary)
+
+md = [
+    "# Benchmark results (bench/bench.sh)",
+    "",
+    f"- date: {meta['date']}",
+    f"- machine: {meta['cpu']}, {meta['nproc']} cores; kernel {meta['kernel']}",
+    f"- load average at start: {meta['load_start']}; at end: {meta.get('load_end', '?')}",
+    f"- hub build: {meta['build']}; peer: {meta['peer']}",
+    f"- repetitions: {meta['reps']}{' (quick run)' if meta.get('quick') else ''}; "
+    f"phase length {meta['seconds']} s, wrk {meta['wrk']}; total run time {meta.get('elapsed', '?')}",
+    "",
+    "Both servers and the load clients share the same cores; only ratios from one run are",
+    "comparable. Each cell is the median over the repetitions with the range in brackets. The",
+    "CPU columns give the load client's and the server's CPU use during that phase (medians, % of",
+    "one core), so that a client-bound figure shows.",
+    "",
+    *table,
+    "",
+    summary,
+    "",
+]
+if micro_path:
+    try:
+        micro = open(micro_path).read().strip()
+    except OSError:
+        micro = ""
+    if micro:
+        md += ["## Microbenchmarks", "", "```", micro, "```", ""]
+with open(out_path, "w") as f:
+    f.write("\n".join(md))

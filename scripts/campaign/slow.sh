@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Slow and stalled clients and stream churn, the long versions, with their figures: the
+# reliability tests with bigger counts (output shown), then the real 90 s idle time-out and
+# long slowhttptest runs against one hub.
+# HUB_BIN picks the binary (default: the normal build); SLOW_HEADERS and CHURN_CYCLES the counts.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export HUB_BIN=${HUB_BIN:-$PWD/build/brimvale-hub}
+export SLOW_HEADERS=${SLOW_HEADERS:-1000}
+export CHURN_CYCLES=${CHURN_CYCLES:-10000}
+echo "== slow: $HUB_BIN, $SLOW_HEADERS slow-header clients, $CHURN_CYCLES churn cycles per stream kind"
+(cd tests/e2e && /usr/bin/python3 -m pytest -q -s -p no:cacheprovider \
+  test_reliability_slow.py test_reliability_churn.py)
+/usr/bin/python3 scripts/campaign/slow_long.py

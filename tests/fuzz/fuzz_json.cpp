@@ -1,0 +1,86 @@
+// JSON checks and output (base/json) against Boost.JSON (through base/json_decode):
+// - a text valid() accepts compacts, in both HTML modes, to a text that parses to the same
+//   value as the input (or fails to parse exactly when the input does);
+// - a text Boost.JSON accepts is valid(); a text that is not valid() does not compact and
+//   leaves the output alone;
+// - any bytes written as a string literal, in both modes, make valid JSON that decodes to
+//   those bytes with invalid UTF-8 replaced by U+FFFD, and the escaping mode keeps <, >, &
+//   and U+2028/U+2029 out of the text;
+// - the typed field readers only ever hand out valid UTF-8.
+#include "base/json.hpp"
+#include "base/json_decode.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void checkCompact(std::string_view in, json::Html html) {
+  std::string out = "prefix";
+  if (!json::compact(in, out, html)) __builtin_trap();
+  if (out.compare(0, 6, "prefix") != 0) __builtin_trap();
+  const std::string_view c = std::string_view(out).substr(6);
+  if (!json::valid(c)) __builtin_trap();
+  if (c.size() > in.size() + 5 * (in.size() + 1)) __builtin_trap();  // at most "\u003c" per byte
+  auto a = json::parse(in);
+  auto b = json::parse(c);
+  if (a.has_value() != b.has_value()) __builtin_trap();
+  // Compared as serialized: Boost.JSON reads 0e400 as NaN, which equals nothing.
+  if (a && boost::json::serialize(*a) != boost::json::serialize(*b)) __builtin_trap();
+  if (html == json::Html::kEscape && c.find_first_of("<>&") != std::string_view::npos) __builtin_trap();
+}
+
+void checkString(std::string_view s, json::Html html) {
+  std::string lit;
+  json::appendString(lit, s, html);
+  if (!json::valid(lit)) __builtin_trap();
+  auto v = json::parse(lit);
+  if (!v || !v->is_string()) __builtin_trap();
+  std::string want;
+  json::appendValidUtf8(want, s);
+  if (std::string_view(v->as_string()) != want) __builtin_trap();
+  if (html == json::Html::kEscape) {
+    if (lit.find_first_of("<>&") != std::string::npos) __builtin_trap();
+    if (lit.find("\xE2\x80\xA8") != std::string::npos || lit.find("\xE2\x80\xA9") != std::string::npos)
+      __builtin_trap();
+  }
+}
+
+bool validUtf8(std::string_view s) {
+  std::string fixed;
+  json::appendValidUtf8(fixed, s);
+  return fixed == s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  if (json::valid(in)) {
+    checkCompact(in, json::Html::kKeep);
+    checkCompact(in, json::Html::kEscape);
+  } else {
+    std::string out = "unchanged";
+    if (json::compact(in, out) || json::compact(in, out, json::Html::kEscape)) __builtin_trap();
+    if (out != "unchanged") __builtin_trap();
+    if (json::parse(in)) __builtin_trap();
+  }
+
+  checkString(in, json::Html::kKeep);
+  checkString(in, json::Html::kEscape);
+
+  if (auto rec = json::parseRecord(in)) {
+    std::string s = "\xFF";  // not valid UTF-8: a reader that sets it must replace it
+    if (json::readString(*rec, "name", s) && s != "\xFF" && !validUtf8(s)) __builtin_trap();
+    std::int64_t i = 0;
+    bool b = false;
+    (void)json::readInt(*rec, "mat", i);
+    (void)json::readBool(*rec, "on", b);
+  }
+  return 0;
+}
