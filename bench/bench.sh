@@ -278,7 +278,8 @@ MICRO="$tmp/micro.txt"
 : >"$MICRO"
 for t in "${built_micro[@]}"; do
   echo "== microbenchmark $t"
-  "$ROOT/$B/bench/$t" --benchmark_min_time="$MICRO_MIN" 2>&1 | tee -a "$MICRO" || echo "   $t failed" >&2
+  # Run from its folder, so that the output names no machine path.
+  (cd "$ROOT/$B/bench" && "./$t" --benchmark_min_time="$MICRO_MIN") 2>&1 | tee -a "$MICRO" || echo "   $t failed" >&2
 done
 
 t_end=$(date +%s)

@@ -1,6 +1,7 @@
 #include "net/serve_file.hpp"
 
 #include "base/text.hpp"
+#include "net/read_at.hpp"
 
 #include <openssl/rand.h>
 
@@ -33,19 +34,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool readAt(int fd, char* dst, std::size_t n, std::uint64_t off) {
-  while (n > 0) {
-    ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(off));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<std::size_t>(got);
-    off += static_cast<std::uint64_t>(got);
-  }
-  return true;
-}
-
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

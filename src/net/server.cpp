@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/mem_stream.hpp"
+#include "net/read_at.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -141,24 +142,6 @@ ssize_t sendFileSome(int sock, int fd, std::uint64_t off, std::uint64_t len) {
   return n;
 }
 #endif
-
-// Reads exactly `n` bytes of the file at `off`; false when it ends early or fails.
-bool readFileAt(int fd, char* dst, std::size_t n, std::uint64_t off) {
-#if defined(__linux__)
-  while (n > 0) {
-    ssize_t got = ::pread(fd, dst, n, static_cast<off_t>(off));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<std::size_t>(got);
-    off += static_cast<std::uint64_t>(got);
-  }
-  return true;
-#else
-  (void)fd, (void)dst, (void)n, (void)off;
-  return false;
-#endif
-}
 
 // Header values never carry line breaks onto the wire.
 void appendHeaderValue(std::string& out, std::string_view v) {
@@ -778,7 +761,7 @@ asio::awaitable<bool> ConnImpl<Stream>::sendFile(Response& w, int fd, std::uint6
   while (len > 0) {
     const auto n = static_cast<std::size_t>(std::min(len, kPiece));
     buf.resize(n);
-    if (!readFileAt(fd, buf.data(), n, off)) {
+    if (!readAt(fd, buf.data(), n, off)) {
       w.failed_ = true;
       co_return false;
     }
