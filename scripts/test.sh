@@ -28,18 +28,20 @@ echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON
 
-# ThreadSanitizer on what runs on the worker pool as well as the I/O thread: the screen
-# programme's preparation, the identity file and the autostart switch, and the net layer's
-# queue, server and client. Only the hub and the unit tests are built.
+# ThreadSanitizer on what runs on more than one thread: connections spread over two I/O loops
+# (topic, board and screen streams fed from connections on the other loop), the worker pool
+# (the screen programme's preparation, the identity file, the autostart switch), and the net
+# layer's queue, server and client. Only the hub and the unit tests are built.
 echo "== thread sanitizer build"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs" --target brimvale-hub unit_tests
 export TSAN_OPTIONS="second_deadlock_stack=1 history_size=4 suppressions=$PWD/tests/tsan.supp"
 build-tsan/tests/unit_tests --gtest_brief=1 \
-  --gtest_filter='ScreenStore*:Who*:SubQueue*:ServerFixture*:LineReader*:BoardStore*:Relay*'
+  --gtest_filter='ScreenStore*:Who*:SubQueue*:ServerFixture*:ServerLoops*:LineReader*:BoardStore*:Relay*'
 (cd tests/e2e && HUB_BIN="$PWD/../../build-tsan/brimvale-hub" HUB_SANITIZE=thread \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider test_screen_programme.py test_screen_stream.py \
-  test_identity.py test_autostart.py test_reliability_faults.py -k 'not endless_line')
+  test_identity.py test_autostart.py test_reliability_faults.py test_hall_streams.py test_hall_websocket.py \
+  test_board_stream.py test_board_routes.py test_board_keys.py test_status.py -k 'not endless_line')
 unset TSAN_OPTIONS
 
 # A short libFuzzer run of every fuzz target on its seed corpus (tests/fuzz; the long runs are

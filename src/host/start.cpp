@@ -14,6 +14,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -22,9 +23,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace host {
 
@@ -58,6 +64,57 @@ void fatal(const std::string& text) {
 }
 
 namespace {
+
+// How many I/O loops serve the connections: one per core, at most 8. HUB_IO_THREADS (1 to 64)
+// sets another count, for tests and measurements.
+std::size_t ioLoopCount() {
+  if (const std::string v = platform::env("HUB_IO_THREADS"); !v.empty()) {
+    char* end = nullptr;
+    const long n = std::strtol(v.c_str(), &end, 10);
+    if (end && *end == '\0' && n >= 1 && n <= 64) return static_cast<std::size_t>(n);
+  }
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// The I/O loops besides the main one, each an io_context run by its own thread. The
+// connections are spread over all loops; the stores they share guard themselves with their
+// mutexes, and a stream's queue wakes its reader on the reader's own loop.
+class ExtraLoops {
+ public:
+  explicit ExtraLoops(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
+    for (auto& l : loops_) l->thread = std::thread([&io = l->io] { io.run(); });
+  }
+  ExtraLoops(const ExtraLoops&) = delete;
+  ExtraLoops& operator=(const ExtraLoops&) = delete;
+  ~ExtraLoops() { stop(); }
+
+  void addExecutors(std::vector<asio::any_io_executor>& to) {
+    for (auto& l : loops_) to.push_back(l->io.get_executor());
+  }
+
+  // Stops every loop and waits for its thread. The connections' tasks are unwound when the
+  // io_contexts are destroyed, after all threads have ended.
+  void stop() {
+    for (auto& l : loops_) {
+      l->work.reset();
+      l->io.stop();
+    }
+    for (auto& l : loops_)
+      if (l->thread.joinable()) l->thread.join();
+  }
+
+ private:
+  struct Loop {
+    // The reactor (its epoll, timer and wake-up descriptors) is made with the first socket
+    // service; making it here keeps the hub's descriptors steady once it is serving.
+    Loop() { asio::ip::tcp::socket makesReactor(io); }
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+};
 
 net::ServerConfig appServerConfig() {
   net::ServerConfig c;
@@ -102,7 +159,7 @@ bool probeRunningHub(int port) {
   return found;
 }
 
-asio::awaitable<void> lanServe(Hub& hub) {
+asio::awaitable<void> lanServe(Hub& hub, std::vector<asio::any_io_executor> loops) {
   asio::ip::tcp::acceptor acc(*hub.io);
   if (auto ec = net::listen(acc, hub.opts.lanBind, hub.opts.lanPort)) {
     hublog::line(text::format("сеть зала: порт %d занят: %s", hub.opts.lanPort, ec.message().c_str()));
@@ -110,7 +167,8 @@ asio::awaitable<void> lanServe(Hub& hub) {
   }
   hub.lanUp = true;
   auto ec = co_await net::serve(
-      acc, [&hub](net::Response& w, net::Request& r) { return hall::lanHandler(hub, w, r); }, lanServerConfig());
+      acc, [&hub](net::Response& w, net::Request& r) { return hall::lanHandler(hub, w, r); }, lanServerConfig(),
+      std::move(loops));
   hublog::line(ec.message());
   hub.lanUp = false;
 }
@@ -176,7 +234,13 @@ int runHub(int argc, char** argv) {
                        hub.opts.appPort));
   }
 
-  asio::co_spawn(io, lanServe(hub), asio::detached);
+  // Loop 0 is this thread's: it also runs the listeners, the signals and the timers of the
+  // hub's own tasks.
+  std::vector<asio::any_io_executor> loops{io.get_executor()};
+  ExtraLoops extra(ioLoopCount() - 1);
+  extra.addExecutors(loops);
+
+  asio::co_spawn(io, lanServe(hub, loops), asio::detached);
   if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);
 
   asio::co_spawn(
@@ -184,7 +248,7 @@ int runHub(int argc, char** argv) {
       [&]() -> asio::awaitable<void> {
         auto ec = co_await net::serve(
             appAcc, [&hub](net::Response& w, net::Request& r) { return app::appHandler(hub, w, r); },
-            appServerConfig());
+            appServerConfig(), loops);
         hublog::line(ec.message());
         platform::exitNow(1);
       },
@@ -198,6 +262,7 @@ int runHub(int argc, char** argv) {
   });
 
   io.run();
+  extra.stop();
   pool.join();
   return 0;
 }

@@ -911,11 +911,17 @@ asio::awaitable<void> serveOne(MemStream s, Handler handler, ServerConfig cfg) {
   co_await runConn<MemStream>(std::move(s), std::make_shared<const Handler>(std::move(handler)), cfg);
 }
 
-asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg) {
+asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg,
+                                  std::vector<asio::any_io_executor> loops) {
   auto h = std::make_shared<const Handler>(std::move(handler));
+  if (loops.empty()) loops.push_back(acc.get_executor());
+  std::size_t next = 0;
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(kTok);
+    // The socket is made on the loop that will serve it: its reactor registration, timers
+    // and every handler of the connection stay on that one thread.
+    const asio::any_io_executor& loop = loops[next];
+    auto [ec, sock] = co_await acc.async_accept(loop, kTok);
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
       // Out of descriptors or memory: wait and try again rather than give up serving.
@@ -930,9 +936,10 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
       co_return ec;
     }
     backoff = 5ms;
+    next = next + 1 == loops.size() ? 0 : next + 1;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(acc.get_executor(), runConn<beast::tcp_stream>(std::move(sock), h, cfg), asio::detached);
+    asio::co_spawn(loop, runConn<beast::tcp_stream>(std::move(sock), h, cfg), asio::detached);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include "net/http.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
@@ -11,6 +12,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace net {
 
@@ -27,7 +29,10 @@ struct ServerConfig {
 boost::system::error_code listen(boost::asio::ip::tcp::acceptor& acc, const std::string& host, int port);
 
 // Serves every connection of `acc` until accepting fails for good; answers that error.
+// Accepted connections go to the executors of `loops` in turn (one I/O loop per core), each
+// connection staying on its loop for its whole life; with none, to the acceptor's own.
 boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acc, Handler handler,
-                                                        ServerConfig cfg);
+                                                        ServerConfig cfg,
+                                                        std::vector<boost::asio::any_io_executor> loops = {});
 
 }  // namespace net

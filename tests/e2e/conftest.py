@@ -57,6 +57,8 @@ class Hub:
         # No desktop: a message box must never wait for a click during tests.
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
+        # Two I/O loops whatever the machine's cores, so connections of one test meet on both.
+        self.env.setdefault("HUB_IO_THREADS", "2")
         self.env.update(env or {})
         self.proc = None
         self.starts = 0

@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 namespace asio = boost::asio;
@@ -256,4 +258,93 @@ TEST(SubQueue, WaitTimesOutAndWakesOnOffer) {
   ASSERT_EQ(wakes.size(), 2u);
   EXPECT_EQ(wakes[0], net::SubQueue::Wake::kTimeout);
   EXPECT_EQ(wakes[1], net::SubQueue::Wake::kItem);
+}
+
+// Connections go to the given loops in turn, each served on its loop's thread; a stream's
+// queue filled from a connection on the other loop still wakes its reader.
+TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
+  asio::io_context acceptLoop, a, b;
+  auto guardA = asio::make_work_guard(a);
+  auto guardB = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+
+  std::mutex mu;
+  std::shared_ptr<net::SubQueue> waiting;  // the queue of the connection asking /wait
+  auto handler = [&](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    std::ostringstream self;
+    self << std::this_thread::get_id();
+    if (r.path() == "/wait") {
+      auto q = net::SubQueue::make(co_await asio::this_coro::executor, 4);
+      {
+        std::lock_guard lock(mu);
+        waiting = q;
+      }
+      auto wake = co_await q->waitUntil(net::Clock::now() + 10s);
+      auto item = q->pop();
+      w.write("thread=" + self.str() + " wake=" + std::to_string(static_cast<int>(wake)) +
+              " item=" + (item ? **item : std::string("none")));
+    } else {
+      std::shared_ptr<net::SubQueue> q;
+      for (int i = 0; i < 500 && !q; ++i) {  // the /wait connection may not have made its queue yet
+        {
+          std::lock_guard lock(mu);
+          q = waiting;
+        }
+        if (!q) co_await asio::steady_timer(co_await asio::this_coro::executor, 10ms).async_wait(asio::use_awaitable);
+      }
+      const bool offered = q && q->offer(std::make_shared<const std::string>("hello"));
+      w.write("thread=" + self.str() + " offered=" + std::to_string(offered));
+    }
+  };
+
+  tcp::acceptor acc(acceptLoop);
+  ASSERT_FALSE(net::listen(acc, "127.0.0.1", 0));
+  const auto port = acc.local_endpoint().port();
+  asio::co_spawn(acceptLoop, net::serve(acc, handler, {}, {a.get_executor(), b.get_executor()}), asio::detached);
+  std::thread tacc([&] { acceptLoop.run(); });
+
+  auto ask = [&](const std::string& path) {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out.substr(out.find("\r\n\r\n") + 4);
+  };
+  // The first connection goes to loop a and waits; the second, on loop b, fills its queue.
+  std::string waitReply;
+  std::thread waiter([&] { waitReply = ask("/wait"); });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (waiting) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string putReply = ask("/put");
+  waiter.join();
+
+  std::ostringstream idA, idB;
+  idA << ta.get_id();
+  idB << tb.get_id();
+  EXPECT_EQ(waitReply, "thread=" + idA.str() + " wake=" + std::to_string(static_cast<int>(net::SubQueue::Wake::kItem)) +
+                           " item=hello");
+  EXPECT_EQ(putReply, "thread=" + idB.str() + " offered=1");
+  // The third connection is a's again.
+  {
+    std::lock_guard lock(mu);
+    waiting.reset();
+  }
+  EXPECT_EQ(ask("/put"), "thread=" + idA.str() + " offered=0");
+
+  acceptLoop.stop();
+  guardA.reset();
+  guardB.reset();
+  a.stop();
+  b.stop();
+  tacc.join();
+  ta.join();
+  tb.join();
 }
