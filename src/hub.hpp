@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct Hub {
   // Fixed before any task starts; read without locks afterwards.
@@ -47,6 +48,8 @@ struct Hub {
   std::function<void()> quit;
 
   boost::asio::io_context* io = nullptr;
+  // Every I/O loop that serves connections, `io`'s first; fixed before any connection.
+  std::vector<boost::asio::any_io_executor> loops;
   // For work that would stall the I/O thread (hashing large bodies, running commands).
   boost::asio::thread_pool* pool = nullptr;
 };

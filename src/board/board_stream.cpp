@@ -3,6 +3,7 @@
 #include "board/board_records.hpp"
 #include "board/board_routes.hpp"
 #include "hall/guards.hpp"
+#include "net/loops.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,7 @@ asio::awaitable<void> boardPut(Hub& hub, net::Response& w, net::Request& r, int 
   hub.board.put(mat, std::make_shared<const std::string>(std::move(b.data)), line);
   w.header().set("Content-Type", "application/json");
   w.write(std::string_view(R"({"ok":1})"));
+  co_await net::catchUp(hub.loops);
 }
 
 asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, int mat) {

@@ -9,6 +9,7 @@
 #include "hall/phone_page.hpp"
 #include "hall/relay.hpp"
 #include "hall/topic_streams.hpp"
+#include "net/loops.hpp"
 #include "net/serve_file.hpp"
 #include "screen/screen_routes.hpp"
 
@@ -62,6 +63,7 @@ net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request
   w.writeHeader(200);
   // The sender's own receipt: its own id, an empty message, no line feed.
   w.write(event("message", topic, ""));
+  co_await net::catchUp(hub.loops);
 }
 
 }  // namespace

@@ -239,6 +239,7 @@ int runHub(int argc, char** argv) {
   std::vector<asio::any_io_executor> loops{io.get_executor()};
   ExtraLoops extra(ioLoopCount() - 1);
   extra.addExecutors(loops);
+  hub.loops = loops;
 
   asio::co_spawn(io, lanServe(hub, loops), asio::detached);
   if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);

@@ -1,12 +1,14 @@
 // The HTTP layer on a real loopback socket: body reading, streaming, hijack, the gone signal.
 #include "net/server.hpp"
 
+#include "net/loops.hpp"
 #include "net/queue.hpp"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -347,4 +349,32 @@ TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
   tacc.join();
   ta.join();
   tb.join();
+}
+
+// catchUp returns only once the other loop has run what was queued on it before the call,
+// and resumes on the caller's own loop.
+TEST(ServerLoops, CatchUpWaitsForTheOtherLoops) {
+  asio::io_context a, b;
+  auto guardB = asio::make_work_guard(b);
+  std::thread tb([&] { b.run(); });
+  std::atomic<bool> busyDone{false};
+  asio::post(b, [&] {
+    std::this_thread::sleep_for(100ms);  // a loop busy with other connections' work
+    busyDone = true;
+  });
+  bool doneSeen = false, onOwnLoop = false;
+  asio::co_spawn(
+      a,
+      [&]() -> asio::awaitable<void> {
+        const std::vector<asio::any_io_executor> loops{a.get_executor(), b.get_executor()};
+        co_await net::catchUp(loops);
+        doneSeen = busyDone.load();
+        onOwnLoop = a.get_executor().running_in_this_thread();
+      },
+      asio::detached);
+  a.run();
+  guardB.reset();
+  tb.join();
+  EXPECT_TRUE(doneSeen);
+  EXPECT_TRUE(onOwnLoop);
 }
