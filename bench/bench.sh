@@ -7,7 +7,8 @@
 #   bench/bench.sh            3 repetitions of every workload (about 20 minutes)
 #   bench/bench.sh --quick    1 repetition with short phases (about 4 minutes)
 #   options: --reps N, --only LIST (comma-separated: files,relay,board,idle,screen,micro),
-#            --build DIR (default build-bench)
+#            --build DIR (default build-bench), --client-threads N (the load client's I/O
+#            threads, default 2; the same for both servers)
 #
 # Everything runs on loopback addresses, on free ports, from a temporary folder; the nginx here
 # is started with its own prefix and configuration (bench/nginx/peer.conf), never the system's.
@@ -19,13 +20,15 @@ quick=0
 reps=3
 only="files,relay,board,idle,screen,micro"
 B=build-bench
+CLIENT_THREADS=2
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; reps=1 ;;
     --reps) reps=$2; shift ;;
     --only) only=$2; shift ;;
     --build) B=$2; shift ;;
-    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,board,idle,screen,micro] [--build DIR]" >&2; exit 2 ;;
+    --client-threads) CLIENT_THREADS=$2; shift ;;
+    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,board,idle,screen,micro] [--build DIR] [--client-threads N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -163,7 +166,7 @@ client() {  # client WORKLOAD SIDE ARGS...
   local out="$tmp/out.txt"
   local server=hub
   [ "$side" = peer ] && server=nchan
-  if ! "$CLIENT" --server "$server" --port "$PORT" --pids "$SERVER_PID" --json "$@" >"$out" 2>&1; then
+  if ! "$CLIENT" --server "$server" --port "$PORT" --pids "$SERVER_PID" --threads "$CLIENT_THREADS" --json "$@" >"$out" 2>&1; then
     echo "   client failed ($workload, $side):" >&2
     sed 's/^/     /' "$out" >&2
   fi
@@ -262,7 +265,7 @@ screen_prog() {
   fi
 }
 
-echo "== $(nproc) cores, load average $load_start; $reps repetition(s), phases of $SECS s"
+echo "== $(nproc) cores, load average $load_start; $reps repetition(s), phases of $SECS s; load client with $CLIENT_THREADS I/O threads"
 for rep in $(seq "$reps"); do
   for w in files relay board idle screen; do
     want "$w" || continue
@@ -299,6 +302,7 @@ json.dump({
     "load_start": "$load_start", "load_end": " ".join(open("/proc/loadavg").read().split()[:3]),
     "build": "RelWithDebInfo ($B)", "peer": f"{nginx}, nchan {nchan} (Debian packages)",
     "reps": $reps, "quick": $quick == 1, "seconds": $SECS, "wrk": "-t2 -c64 -d$WRK_D",
+    "client": "relay_bench with $CLIENT_THREADS I/O threads and one control and publisher thread",
     "elapsed": "$(( (t_end - t_start) / 60 )) min $(( (t_end - t_start) % 60 )) s",
 }, open(sys.argv[1], "w"))
 EOF

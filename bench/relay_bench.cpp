@@ -1,7 +1,6 @@
-// Load client for live streams: many subscribers (NDJSON and WebSocket) and one publisher, all
-// in one thread of this process so that publish and receipt times come from the same clock.
-// It speaks to the hub and to nginx with the nchan module, so that both are measured by the
-// same code in the same run:
+// Load client for live streams: many subscribers (NDJSON and WebSocket) and one publisher in one
+// process, so that publish and receipt times come from the same clock. It speaks to the hub and
+// to nginx with the nchan module, so that both are measured by the same code in the same run:
 //
 //   relay_bench --server hub   --port P --pids PID --mode latency    --subs 400 --rate 50 --seconds 10
 //   relay_bench --server nchan --port P --pids PID --mode throughput --subs 400 --ws-share 1 --depth 32
@@ -15,7 +14,15 @@
 //   nchan: POST /pub/<channel>, GET /sub/<channel> (raw stream, one message per line),
 //          GET /ws/<channel>; one channel "<topic>-m<mat>" per mat for the board case
 //
-// Every message carries its sequence number and its send time (steady clock, ns):
+// Threads: the subscribers are spread round-robin over --threads I/O threads (default 2, one per
+// core of the benchmark machine), each with its own io_context, counters and latency samples, so
+// that one core's worth of receiving is not the ceiling of what the client can measure. The
+// publisher and the control of the run live on the main thread. Subscriber state is touched only
+// by its own thread: the control asks a thread for its figures by running a function on it, so
+// the receive path needs no atomics or locks.
+//
+// Every message carries its sequence number and its send time (steady clock, ns, one clock for
+// all threads):
 //   relay: "<seq>:<ns>:xxx…" (the hub wraps it in a JSON record, nchan sends it as it is)
 //   board: {"mat":M,"seq":S,"t":NS,"pad":"xxx…"} (the hub embeds it in a "state" record)
 // so each receipt gives a latency sample without clock skew, and losses and reordering are
@@ -26,10 +33,14 @@
 #include <boost/asio.hpp>
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -41,6 +52,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -73,6 +86,7 @@ struct Options {
   std::string topic = "bench";
   std::string programme;
   int screens = 64;
+  int threads = 2;
   bool json = false;
 };
 
@@ -84,6 +98,13 @@ double cpuSelf() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// User plus system time of one thread of this process, in seconds.
+double cpuOfClock(clockid_t c) {
+  timespec ts{};
+  if (clock_gettime(c, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 std::string readFile(const std::string& path) {
@@ -153,6 +174,21 @@ bool digits(std::string_view s, std::int64_t& v, std::size_t& used) {
   return used > 0;
 }
 
+// Drops `lit` from the front of s; false (s unchanged) when s does not start with it.
+bool eat(std::string_view& s, std::string_view lit) {
+  if (!startsWith(s, lit)) return false;
+  s.remove_prefix(lit.size());
+  return true;
+}
+
+// Reads and drops the decimal number at the front of s.
+bool number(std::string_view& s, std::int64_t& v) {
+  std::size_t n = 0;
+  if (!digits(s, v, n)) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
 // Sequence number and send time of one message record of either server; false for records
 // that carry no message (open, keepalive, a snapshot of an earlier run).
 bool parseMessage(std::string_view r, std::int64_t& seq, std::int64_t& sent) {
@@ -173,14 +209,39 @@ bool parseMessage(std::string_view r, std::int64_t& seq, std::int64_t& sent) {
   return digits(r, sent, n);
 }
 
-struct Totals {
-  std::vector<std::int64_t> latencies;  // ns, one per delivered message record
+// The message records as each server lays them out, read front to back without searching the
+// line (the receive side does this hundreds of thousands of times a second). Anything in
+// another shape (open, keepalive, a record whose layout changed) returns false and goes to
+// parseMessage, so a layout change costs speed, never a receipt.
+//   hub topic:   {"event":"message","id":"…","message":"<seq>:<ns>:…
+//   hub board:   {"ageMs":N,"d":{"mat":M,"seq":S,"t":NS,…
+//   nchan topic: <seq>:<ns>:…           nchan board: {"mat":M,"seq":S,"t":NS,…
+bool quickMessage(std::string_view r, bool hub, bool board, std::int64_t& seq, std::int64_t& sent) {
+  std::int64_t skip = 0;
+  if (board) {
+    if (hub && !(eat(r, R"({"ageMs":)") && number(r, skip) && eat(r, R"(,"d":)"))) return false;
+    return eat(r, R"({"mat":)") && number(r, skip) && eat(r, R"(,"seq":)") && number(r, seq) && eat(r, R"(,"t":)") &&
+           number(r, sent);
+  }
+  if (hub) {
+    if (!eat(r, R"({"event":"message","id":")")) return false;
+    const auto q = r.find('"');
+    if (q == std::string_view::npos) return false;
+    r.remove_prefix(q);
+    if (!eat(r, R"(","message":")")) return false;
+  }
+  return number(r, seq) && eat(r, ":") && number(r, sent);
+}
+
+// What one I/O thread's subscribers have received. Touched only by that thread; the control
+// reads it by running a function on the thread (onWorker), so nothing here is atomic.
+struct alignas(64) Totals {
+  std::vector<std::int64_t> latencies;  // ns, one per delivered message record while `record`
   std::uint64_t delivered = 0;
   std::uint64_t reordered = 0;  // a sequence number not above the subscriber's previous one
-  std::uint64_t nextSeq = 0;    // runs on across phases, so that every subscriber sees it rise
-  bool warmed = false;
+  std::uint64_t searched = 0;   // message records that only the general reader understood
   std::int64_t lastReceipt = 0;
-  bool record = true;
+  bool record = false;
   // Screen programme: receipts of the "ready" line of the awaited version.
   std::int64_t readyVer = -1;
   int readyCount = 0;
@@ -190,25 +251,25 @@ struct Totals {
 enum class StreamKind { kTopic, kBoard, kScreen };
 
 // One subscriber connection and its incremental parser (chunked or plain HTTP body split into
-// lines, or WebSocket frames).
+// lines, or WebSocket frames). It lives on one I/O thread: open, run and every accessor are
+// called on that thread only.
 class Sub {
  public:
-  Sub(asio::io_context& io, bool ws, StreamKind kind, int mat, Totals& t)
-      : sock_(io), ws_(ws), kind_(kind), mat_(mat), totals_(t) {}
+  Sub(asio::io_context& io, bool ws, StreamKind kind, int mat, bool hub, Totals& t)
+      : sock_(io), ws_(ws), kind_(kind), mat_(mat), hub_(hub), totals_(t) {}
 
   asio::awaitable<bool> open(const Options& o) {
     auto [ec] = co_await sock_.async_connect(
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.port)}, kTok);
     if (ec) co_return false;
     sock_.set_option(tcp::no_delay(true));
-    const bool hub = o.server == "hub";
     std::string path;
     switch (kind_) {
       case StreamKind::kTopic:
-        path = hub ? "/" + o.topic + (ws_ ? "/ws" : "/json") : (ws_ ? "/ws/" : "/sub/") + o.topic;
+        path = hub_ ? "/" + o.topic + (ws_ ? "/ws" : "/json") : (ws_ ? "/ws/" : "/sub/") + o.topic;
         break;
       case StreamKind::kBoard:
-        path = hub ? "/board/" + std::to_string(mat_) + "/json" : "/sub/" + o.topic + "-m" + std::to_string(mat_);
+        path = hub_ ? "/board/" + std::to_string(mat_) + "/json" : "/sub/" + o.topic + "-m" + std::to_string(mat_);
         break;
       case StreamKind::kScreen:
         path = "/screen/json";
@@ -235,11 +296,12 @@ class Sub {
     chunked_ = lower.find("transfer-encoding: chunked") != std::string::npos;
     // nchan sends nothing of its own before the first message: the stream counts as open once
     // its header is in. The hub's streams begin with an "open" record.
-    opened_ = !hub;
+    opened_ = !hub_;
     feed(head.data() + end, head.size() - end, nowNs());
     co_return true;
   }
 
+  // Reads until the connection ends, into one buffer allocated here for the whole run.
   asio::awaitable<void> run(std::size_t bufSize) {
     std::vector<char> buf(bufSize);
     for (;;) {
@@ -261,6 +323,9 @@ class Sub {
   bool ready0() const { return ready0_; }
   int mat() const { return mat_; }
   std::uint64_t got() const { return got_; }
+  // Receipts since the last mark(): a phase marks every subscriber when it starts.
+  void mark() { got0_ = got_; }
+  std::uint64_t gotSinceMark() const { return got_ - got0_; }
 
  private:
   void onRecord(std::string_view r, std::int64_t at) {
@@ -283,7 +348,10 @@ class Sub {
       return;
     }
     std::int64_t seq = 0, sent = 0;
-    if (!parseMessage(r, seq, sent)) return;
+    if (!quickMessage(r, hub_, kind_ == StreamKind::kBoard, seq, sent)) {
+      if (!parseMessage(r, seq, sent)) return;
+      ++totals_.searched;
+    }
     if (got_ > 0 && seq <= lastSeq_) ++totals_.reordered;
     lastSeq_ = seq;
     ++got_;
@@ -292,7 +360,9 @@ class Sub {
     if (totals_.record) totals_.latencies.push_back(at - sent);
   }
 
-  // Splits body bytes into lines; only the first kLineKeep bytes of a line are kept.
+  // Splits body bytes into lines; only the first kLineKeep bytes of a line are kept. A line
+  // that lies whole in the read buffer is parsed where it is; only one cut by a read boundary
+  // is copied (into line_, whose capacity stays after clear(): no allocation per line).
   void lines(const char* p, const char* e, std::int64_t at) {
     while (p < e) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(e - p)));
@@ -352,23 +422,24 @@ class Sub {
     }
   }
 
-  // Server frames are unmasked; each text or binary frame holds one record.
+  // Server frames are unmasked; each text or binary frame holds one record. The header (2 to
+  // 10 bytes) is gathered in a fixed array, since it may be cut by a read boundary.
   void feedWs(const char* p, std::size_t n, std::int64_t at) {
     while (n > 0) {
       if (need_ == 0 && !inFrame_) {  // header
-        hdr_.push_back(static_cast<unsigned char>(*p++));
+        hdr_[hdrLen_++] = static_cast<unsigned char>(*p++);
         --n;
-        if (hdr_.size() < 2) continue;
-        std::size_t code = hdr_[1] & 0x7F;
-        std::size_t hl = code == 126 ? 4 : code == 127 ? 10 : 2;
-        if (hdr_.size() < hl) continue;
+        if (hdrLen_ < 2) continue;
+        const std::size_t code = hdr_[1] & 0x7F;
+        const std::size_t hl = code == 126 ? 4 : code == 127 ? 10 : 2;
+        if (hdrLen_ < hl) continue;
         std::uint64_t len = code;
         if (code >= 126) {
           len = 0;
           for (std::size_t i = 2; i < hl; ++i) len = (len << 8) | hdr_[i];
         }
         const int op = hdr_[0] & 0x0F;
-        hdr_.clear();
+        hdrLen_ = 0;
         data_ = op == 1 || op == 2 || op == 0;
         if (len == 0) continue;
         need_ = len;
@@ -399,26 +470,63 @@ class Sub {
   bool ws_;
   StreamKind kind_;
   int mat_;
+  bool hub_;
   Totals& totals_;
   bool opened_ = false;
   bool ended_ = false;
   bool ready0_ = false;
   bool chunked_ = false;
   std::uint64_t got_ = 0;
+  std::uint64_t got0_ = 0;
   std::int64_t lastSeq_ = 0;
   std::string line_;
   int cstate_ = 0;
   bool inExt_ = false;
   std::size_t left_ = 0;
   int skip_ = 0;
-  std::vector<unsigned char> hdr_;
+  std::array<unsigned char, 10> hdr_{};
+  std::size_t hdrLen_ = 0;
   std::uint64_t need_ = 0;
   bool inFrame_ = false;
   bool data_ = true;
 };
 
+// One I/O thread: its io_context, the subscribers assigned to it and their totals.
+struct Worker {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  Totals totals;
+  std::vector<std::unique_ptr<Sub>> subs;
+  std::thread thread;
+  clockid_t cpuClock = CLOCK_THREAD_CPUTIME_ID;
+};
+using Workers = std::vector<std::unique_ptr<Worker>>;
+
+// Runs f() on the worker's thread and gives back its result on the caller's thread; the
+// caller's coroutine is suspended meanwhile, so f may use what the caller's frame holds.
+template <class F>
+auto onWorker(Worker& w, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  co_return co_await asio::co_spawn(
+      w.io, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
+// The sum over all workers of f(worker), each term computed on its own thread.
+template <class F>
+asio::awaitable<std::uint64_t> sumOver(Workers& ws, F f) {
+  std::uint64_t sum = 0;
+  for (auto& w : ws)
+    sum += co_await onWorker(*w, [&w = *w, &f] { return static_cast<std::uint64_t>(f(w)); });
+  co_return sum;
+}
+
+std::uint64_t countSubs(Worker& w, bool (*pred)(const Sub&)) {
+  return static_cast<std::uint64_t>(std::count_if(w.subs.begin(), w.subs.end(), [&](auto& s) { return pred(*s); }));
+}
+
 // One keep-alive connection posting messages, with up to `depth` requests in flight. Replies
 // come back in request order (HTTP/1.1), so each reply is matched to the mat it was posted to.
+// It runs on the control thread; a request is built in buffers kept from one send to the next.
 class Publisher {
  public:
   Publisher(asio::io_context& io, std::uint64_t& seq) : sock_(io), timer_(io), seq_(seq) {}
@@ -438,25 +546,52 @@ class Publisher {
     const bool hub = o_->server == "hub";
     const std::uint64_t seq = seq_++;
     ++sent_;
-    std::string body, path;
     int mat = 0;
+    body_.clear();
+    path_.clear();
     if (o_->kind == "board") {
       mat = static_cast<int>(seq % static_cast<std::uint64_t>(o_->mats)) + 1;
-      body = "{\"mat\":" + std::to_string(mat) + ",\"seq\":" + std::to_string(seq) + ",\"t\":" + std::to_string(nowNs()) +
-             ",\"pad\":\"";
-      body.resize(std::max(static_cast<std::size_t>(o_->size) - 2, body.size()), 'x');
-      body += "\"}";
-      path = hub ? "/board/" + std::to_string(mat) + "/k/" + o_->key : "/pub/" + o_->topic + "-m" + std::to_string(mat);
+      body_ += "{\"mat\":";
+      put(body_, mat);
+      body_ += ",\"seq\":";
+      put(body_, seq);
+      body_ += ",\"t\":";
+      put(body_, nowNs());
+      body_ += ",\"pad\":\"";
+      body_.resize(std::max(static_cast<std::size_t>(o_->size) - 2, body_.size()), 'x');
+      body_ += "\"}";
+      if (hub) {
+        path_ += "/board/";
+        put(path_, mat);
+        path_ += "/k/";
+        path_ += o_->key;
+      } else {
+        path_ += "/pub/";
+        path_ += o_->topic;
+        path_ += "-m";
+        put(path_, mat);
+      }
     } else {
-      body = std::to_string(seq) + ":" + std::to_string(nowNs()) + ":";
-      body.resize(std::max(static_cast<std::size_t>(o_->size), body.size()), 'x');
-      path = hub ? "/" + o_->topic : "/pub/" + o_->topic;
+      put(body_, seq);
+      body_ += ':';
+      put(body_, nowNs());
+      body_ += ':';
+      body_.resize(std::max(static_cast<std::size_t>(o_->size), body_.size()), 'x');
+      path_ += hub ? "/" : "/pub/";
+      path_ += o_->topic;
     }
-    std::string msg = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o_->port) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                      "\r\n\r\n" + body;
+    msg_.clear();
+    msg_ += "POST ";
+    msg_ += path_;
+    msg_ += " HTTP/1.1\r\nHost: 127.0.0.1:";
+    put(msg_, o_->port);
+    msg_ += "\r\nContent-Length: ";
+    put(msg_, body_.size());
+    msg_ += "\r\n\r\n";
+    msg_ += body_;
     ++inflight_;
     mats_.push_back(mat);
-    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(msg), kTok);
+    auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(msg_), kTok);
     co_return !ec;
   }
 
@@ -475,7 +610,10 @@ class Publisher {
         std::string_view head(buf.data() + at, end - at);
         std::size_t len = 0;
         for (std::string_view name : {"Content-Length: ", "content-length: "})
-          if (auto cl = head.find(name); cl != std::string_view::npos) len = std::stoul(std::string(head.substr(cl + 16, 12)));
+          if (auto cl = head.find(name); cl != std::string_view::npos) {
+            const auto v = head.substr(cl + name.size());
+            std::from_chars(v.data(), v.data() + v.size(), len);
+          }
         if (buf.size() < end + 4 + len) break;
         const bool ok = head.size() > 10 && head.compare(0, 9, "HTTP/1.1 ") == 0 && head[9] == '2';
         const int mat = mats_.empty() ? 0 : mats_.front();
@@ -510,6 +648,7 @@ class Publisher {
   std::uint64_t sent() const { return sent_; }
   std::uint64_t ok() const { return ok_; }
   std::uint64_t okOn(int mat) const { return okPerMat_[static_cast<std::size_t>(mat)]; }
+  const std::vector<std::uint64_t>& okPerMat() const { return okPerMat_; }
   std::uint64_t failed() const { return failed_; }
   int inflight() const { return inflight_; }
   void close() {
@@ -518,6 +657,13 @@ class Publisher {
   }
 
  private:
+  template <class N>
+  static void put(std::string& s, N v) {
+    char b[24];
+    const auto r = std::to_chars(b, b + sizeof b, v);
+    s.append(b, r.ptr);
+  }
+
   tcp::socket sock_;
   asio::steady_timer timer_;
   std::uint64_t& seq_;
@@ -526,6 +672,7 @@ class Publisher {
   std::vector<std::uint64_t> okPerMat_;
   std::uint64_t sent_ = 0, ok_ = 0, failed_ = 0;
   int inflight_ = 0;
+  std::string body_, path_, msg_;
 };
 
 double pct(std::vector<std::int64_t>& v, double p) {
@@ -535,8 +682,9 @@ double pct(std::vector<std::int64_t>& v, double p) {
   return static_cast<double>(v[k]) / 1e6;
 }
 
-asio::awaitable<void> sleepFor(asio::io_context& io, Clock::duration d) {
-  asio::steady_timer t(io, d);
+asio::awaitable<void> sleepFor(Clock::duration d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(kTok);
 }
 
@@ -554,88 +702,206 @@ struct Result {
   }
 };
 
-// Opens every stream of the run: topic streams (WebSocket and NDJSON interleaved, so both kinds
-// see the same conditions) and then the board streams, mat by mat.
-asio::awaitable<bool> openAll(asio::io_context& io, const Options& o, Totals& totals,
-                              std::vector<std::unique_ptr<Sub>>& subs) {
-  const int topicSubs = o.kind == "board" && o.mode != "idle" ? 0 : o.subs;
-  const int wsCount = static_cast<int>(topicSubs * o.wsShare + 0.5);
-  for (int i = 0; i < topicSubs; ++i) {
-    bool ws = wsCount > 0 &&
-              (static_cast<long>(i) * wsCount / topicSubs) != (static_cast<long>(i + 1) * wsCount / topicSubs);
-    subs.push_back(std::make_unique<Sub>(io, ws, StreamKind::kTopic, 0, totals));
+// CPU use of the client over one phase: the whole process (every thread, as getrusage counts
+// it) and each of its threads, so that one saturated thread shows even when the sum does not.
+// start() and stop() are called on the control thread, which is the publisher's.
+struct CpuMeter {
+  double proc = 0, ctl = 0;
+  std::vector<double> io;  // per I/O thread
+  void start(Workers& ws) {
+    proc = -cpuSelf();
+    ctl = -cpuOfClock(CLOCK_THREAD_CPUTIME_ID);
+    io.clear();
+    for (auto& w : ws) io.push_back(-cpuOfClock(w->cpuClock));
   }
-  for (int m = 1; m <= o.mats; ++m)
-    for (int i = 0; i < o.perMat; ++i) subs.push_back(std::make_unique<Sub>(io, false, StreamKind::kBoard, m, totals));
-  for (std::size_t i = 0; i < subs.size(); ++i) {
-    if (!co_await subs[i]->open(o)) {
-      std::fprintf(stderr, "subscriber %zu refused or failed\n", i);
-      co_return false;
+  void stop(Workers& ws) {
+    proc += cpuSelf();
+    ctl += cpuOfClock(CLOCK_THREAD_CPUTIME_ID);
+    for (std::size_t i = 0; i < ws.size(); ++i) io[i] += cpuOfClock(ws[i]->cpuClock);
+  }
+  // Prints the CPU line and adds the figures to res; `secs` is the phase's wall time.
+  void report(double secs, double srvSecs, Result& res) const {
+    std::string perThread;
+    double busiestIo = 0;
+    for (double t : io) {
+      busiestIo = std::max(busiestIo, t);
+      char b[32];
+      std::snprintf(b, sizeof b, " %.0f%%", 100 * t / secs);
+      perThread += b;
     }
-    asio::co_spawn(io, subs[i]->run(16384), asio::detached);
+    std::printf("  CPU: client %.2f s (%.0f%% of one core; control and publisher thread %.0f%%, I/O threads%s), "
+                "server %.2f s (%.0f%%)\n",
+                proc, 100 * proc / secs, 100 * ctl / secs, perThread.c_str(), srvSecs, 100 * srvSecs / secs);
+    res.add("client_cpu_pct", 100 * proc / secs);
+    res.add("client_cpu_ctl_pct", 100 * ctl / secs);
+    res.add("client_cpu_io_max_pct", 100 * busiestIo / secs);
+    res.add("client_threads", static_cast<double>(io.size()));
+    res.add("server_cpu_pct", 100 * srvSecs / secs);
   }
-  for (int i = 0; i < 500 && !std::all_of(subs.begin(), subs.end(), [](auto& s) { return s->opened(); }); ++i)
-    co_await sleepFor(io, std::chrono::milliseconds(10));
-  // A subscriber is registered before its header or "open" record goes out, but give both
-  // servers the same short pause before the first message all the same.
-  co_await sleepFor(io, std::chrono::milliseconds(300));
+};
+
+// What one subscriber follows.
+struct SubPlan {
+  bool ws;
+  StreamKind kind;
+  int mat;
+};
+
+// Makes, opens and starts one subscriber on the worker's own thread, so that its memory (the
+// object, the socket's reactor state, the read buffer) comes from that thread's allocator
+// arena: subscribers of different threads then share no cache line that every message writes.
+asio::awaitable<bool> openOn(Worker& w, SubPlan p, const Options& o, std::size_t bufSize) {
+  w.subs.push_back(std::make_unique<Sub>(w.io, p.ws, p.kind, p.mat, o.server == "hub", w.totals));
+  Sub& s = *w.subs.back();
+  // Each co_await stands in a statement of its own: GCC 12 crashed with one inside the
+  // arguments of a call.
+  const bool ok = co_await s.open(o);
+  if (!ok) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, s.run(bufSize), asio::detached);
   co_return true;
 }
 
+// Opens the streams one after the other, the i-th on worker i mod N.
+asio::awaitable<bool> openPlanned(Workers& ws, const std::vector<SubPlan>& plans, const Options& o,
+                                  std::size_t bufSize) {
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    Worker& w = *ws[i % ws.size()];
+    const bool ok = co_await asio::co_spawn(w.io, openOn(w, plans[i], o, bufSize), asio::use_awaitable);
+    if (!ok) {
+      std::fprintf(stderr, "subscriber %zu refused or failed\n", i);
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// Opens every stream of the run, one after the other in this order: topic streams (WebSocket
+// and NDJSON interleaved, so both kinds see the same conditions) and then the board streams,
+// mat by mat; consecutive streams go to different threads.
+asio::awaitable<bool> openAll(Workers& ws, const Options& o, std::vector<SubPlan>& plans) {
+  const int topicSubs = o.kind == "board" && o.mode != "idle" ? 0 : o.subs;
+  const int wsCount = static_cast<int>(topicSubs * o.wsShare + 0.5);
+  for (int i = 0; i < topicSubs; ++i) {
+    bool wsProto = wsCount > 0 &&
+                   (static_cast<long>(i) * wsCount / topicSubs) != (static_cast<long>(i + 1) * wsCount / topicSubs);
+    plans.push_back({wsProto, StreamKind::kTopic, 0});
+  }
+  for (int m = 1; m <= o.mats; ++m)
+    for (int i = 0; i < o.perMat; ++i) plans.push_back({false, StreamKind::kBoard, m});
+  const bool ok = co_await openPlanned(ws, plans, o, 16384);
+  if (!ok) co_return false;
+  for (int i = 0; i < 500; ++i) {
+    const auto closed =
+        co_await sumOver(ws, [](Worker& w) { return countSubs(w, [](const Sub& s) { return !s.opened(); }); });
+    if (closed == 0) break;
+    co_await sleepFor(std::chrono::milliseconds(10));
+  }
+  // A subscriber is registered before its header or "open" record goes out, but give both
+  // servers the same short pause before the first message all the same.
+  co_await sleepFor(std::chrono::milliseconds(300));
+  co_return true;
+}
+
+// What the workers received in one phase, gathered from every thread.
+struct Gathered {
+  std::vector<std::int64_t> latencies;
+  std::uint64_t delivered = 0, reordered = 0, searched = 0;
+  std::int64_t lastReceipt = 0;
+  int shortSubs = 0;  // subscribers that missed at least one message of this phase
+  int ended = 0;
+};
+
+// Stops recording and takes each thread's figures; `okPerMat` (board) or `ok` (relay) is what
+// every subscriber of that mat or topic should have received.
+asio::awaitable<Gathered> gather(Workers& ws, bool board, std::uint64_t ok, std::vector<std::uint64_t> okPerMat) {
+  Gathered g;
+  for (auto& wp : ws) {
+    co_await onWorker(*wp, [&, &w = *wp] {
+      w.totals.record = false;
+      g.latencies.insert(g.latencies.end(), w.totals.latencies.begin(), w.totals.latencies.end());
+      w.totals.latencies = {};
+      g.delivered += w.totals.delivered;
+      g.reordered += w.totals.reordered;
+      g.searched += w.totals.searched;
+      g.lastReceipt = std::max(g.lastReceipt, w.totals.lastReceipt);
+      for (auto& s : w.subs) {
+        const std::uint64_t want = board ? okPerMat[static_cast<std::size_t>(s->mat())] : ok;
+        if (s->gotSinceMark() < want) ++g.shortSubs;
+        if (s->ended()) ++g.ended;
+      }
+    });
+  }
+  co_return g;
+}
+
 // One publishing phase: at a fixed rate (latency) or as fast as replies come back (throughput).
-asio::awaitable<void> phase(asio::io_context& io, const Options& o, bool latency, Totals& totals,
-                            std::vector<std::unique_ptr<Sub>>& subs, int& rc) {
-  Publisher pub(io, totals.nextSeq);
+asio::awaitable<void> phase(const Options& o, bool latency, Workers& ws, std::size_t nSubs,
+                            const std::vector<int>& perMat, std::uint64_t& nextSeq, bool& warmed, int& rc) {
+  auto ex = co_await asio::this_coro::executor;
+  auto& ctl = static_cast<asio::io_context&>(ex.context());
+  Publisher pub(ctl, nextSeq);
   if (!co_await pub.open(o)) {
     std::fprintf(stderr, "publisher failed\n");
     rc = 1;
     co_return;
   }
-  asio::co_spawn(io, pub.readReplies(), asio::detached);
+  asio::co_spawn(ctl, pub.readReplies(), asio::detached);
+  auto delivered = [&] { return sumOver(ws, [](Worker& w) { return w.totals.delivered; }); };
   // Warm-up: a server may hand out a stream's header before the subscription has reached
   // every worker (nchan registers it with the channel's owner asynchronously). Messages go out
   // until each subscriber has received one, so no phase counts a subscriber that was not there.
-  if (!totals.warmed) {
+  if (!warmed) {
+    auto coldSubs = [&] {
+      return sumOver(ws, [](Worker& w) { return countSubs(w, [](const Sub& s) { return s.got() == 0 && !s.ended(); }); });
+    };
     const auto until = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < until &&
-           !std::all_of(subs.begin(), subs.end(), [](auto& s) { return s->got() > 0 || s->ended(); })) {
+    while (Clock::now() < until) {
+      const auto waiting = co_await coldSubs();
+      if (waiting == 0) break;
       for (int m = 0; m < std::max(o.mats, 1); ++m)
         if (!co_await pub.send()) break;
-      co_await sleepFor(io, std::chrono::milliseconds(20));
+      co_await sleepFor(std::chrono::milliseconds(20));
     }
-    for (std::uint64_t last = ~0ull; last != totals.delivered || pub.inflight() > 0;) {
-      last = totals.delivered;
-      co_await sleepFor(io, std::chrono::milliseconds(200));
+    for (std::uint64_t last = ~0ull;;) {
+      const std::uint64_t now = co_await delivered();
+      if (now == last && pub.inflight() == 0) break;
+      last = now;
+      co_await sleepFor(std::chrono::milliseconds(200));
     }
-    const auto cold = std::count_if(subs.begin(), subs.end(), [](auto& s) { return s->got() == 0; });
+    const auto cold = co_await sumOver(ws, [](Worker& w) { return countSubs(w, [](const Sub& s) { return s.got() == 0; }); });
     if (cold) std::fprintf(stderr, "%ld subscribers received nothing in the warm-up\n", static_cast<long>(cold));
     pub.resetCounts();
-    totals.warmed = true;
+    warmed = true;
   }
-  totals.latencies.clear();
-  totals.latencies.reserve(latency ? static_cast<std::size_t>(o.rate * o.seconds * 1.1) * subs.size() + 1024 : 0);
-  totals.record = latency;
-  totals.delivered = 0;
-  totals.reordered = 0;
-  std::vector<int> perMat(static_cast<std::size_t>(o.mats + 1), 0);
-  for (auto& s : subs) ++perMat[static_cast<std::size_t>(s->mat())];
+  for (auto& wp : ws) {
+    co_await onWorker(*wp, [&, &w = *wp] {
+      w.totals.latencies.clear();
+      if (latency) w.totals.latencies.reserve(static_cast<std::size_t>(o.rate * o.seconds * 1.1) * w.subs.size() + 1024);
+      w.totals.record = latency;
+      w.totals.delivered = 0;
+      w.totals.reordered = 0;
+      w.totals.searched = 0;
+      for (auto& s : w.subs) s->mark();
+    });
+  }
   const bool board = o.kind == "board";
   auto expected = [&] {
-    if (!board) return pub.ok() * subs.size();
+    if (!board) return pub.ok() * nSubs;
     std::uint64_t e = 0;
     for (int m = 1; m <= o.mats; ++m) e += pub.okOn(m) * static_cast<std::uint64_t>(perMat[static_cast<std::size_t>(m)]);
     return e;
   };
 
-  std::vector<std::uint64_t> got0;
-  for (auto& s : subs) got0.push_back(s->got());
-  const double cpu0 = cpuSelf(), srv0 = cpuOf(o.pids);
+  CpuMeter cpu;
+  cpu.start(ws);
+  const double srv0 = cpuOf(o.pids);
   const auto t0 = Clock::now();
   const auto tEnd = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   if (latency) {
     const auto step = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
     auto next = t0;
-    asio::steady_timer t(io);
+    asio::steady_timer t(ctl);
     while (next < tEnd) {
       t.expires_at(next);
       co_await t.async_wait(kTok);
@@ -651,109 +917,122 @@ asio::awaitable<void> phase(asio::io_context& io, const Options& o, bool latency
   }
   const auto tPubEnd = Clock::now();
   // Drain: until every reply and every deliverable record is in, or 2 s without progress.
-  std::uint64_t last = totals.delivered;
+  std::uint64_t last = co_await delivered();
   for (int idle = 0; idle < 20;) {
-    co_await sleepFor(io, std::chrono::milliseconds(100));
-    if (totals.delivered == last && pub.inflight() == 0) ++idle;
+    co_await sleepFor(std::chrono::milliseconds(100));
+    const std::uint64_t now = co_await delivered();
+    if (now == last && pub.inflight() == 0) ++idle;
     else idle = 0;
-    last = totals.delivered;
-    if (pub.inflight() == 0 && totals.delivered >= expected()) break;
+    last = now;
+    if (pub.inflight() == 0 && now >= expected()) break;
   }
-  const double cpu1 = cpuSelf(), srv1 = cpuOf(o.pids);
+  cpu.stop(ws);
+  const double srv1 = cpuOf(o.pids);
+  const std::uint64_t okAll = pub.ok();
+  std::vector<std::uint64_t> okPerMat = pub.okPerMat();
+  Gathered g = co_await gather(ws, board, okAll, std::move(okPerMat));
 
   const double pubSecs = std::chrono::duration<double>(tPubEnd - t0).count();
   const double recvSecs =
-      std::max(static_cast<double>(totals.lastReceipt - t0.time_since_epoch().count()) / 1e9, pubSecs);
+      std::max(static_cast<double>(g.lastReceipt - t0.time_since_epoch().count()) / 1e9, pubSecs);
   const std::uint64_t exp = expected();
-  const std::uint64_t lost = exp > totals.delivered ? exp - totals.delivered : 0;
-  int shortSubs = 0;  // subscribers that missed at least one message of this phase
-  for (std::size_t i = 0; i < subs.size(); ++i) {
-    const std::uint64_t want = board ? pub.okOn(subs[i]->mat()) : pub.ok();
-    if (subs[i]->got() - got0[i] < want) ++shortSubs;
-  }
-  const int ended = static_cast<int>(std::count_if(subs.begin(), subs.end(), [](auto& s) { return s->ended(); }));
+  const std::uint64_t lost = exp > g.delivered ? exp - g.delivered : 0;
   const char* name = latency ? "latency" : "throughput";
-  std::printf("%s: %zu subscribers, message %d bytes\n", name, subs.size(), o.size);
+  std::printf("%s: %zu subscribers on %zu I/O threads, message %d bytes\n", name, nSubs, ws.size(), o.size);
   std::printf("  published %" PRIu64 " (%" PRIu64 " refused) in %.2f s = %.0f msg/s\n", pub.ok(), pub.failed(), pubSecs,
               static_cast<double>(pub.ok()) / pubSecs);
   std::printf("  delivered %" PRIu64 " of %" PRIu64 " (lost %" PRIu64 ", %.2f%%; reordered %" PRIu64
               "; streams ended %d, short %d) = %.0f records/s\n",
-              totals.delivered, exp, lost, exp ? 100.0 * static_cast<double>(lost) / static_cast<double>(exp) : 0.0,
-              totals.reordered, ended, shortSubs, static_cast<double>(totals.delivered) / recvSecs);
+              g.delivered, exp, lost, exp ? 100.0 * static_cast<double>(lost) / static_cast<double>(exp) : 0.0,
+              g.reordered, g.ended, g.shortSubs, static_cast<double>(g.delivered) / recvSecs);
+  // The quick reader knows each server's record layout; records it did not recognise mean the
+  // layout changed and the receive side is paying for a search per message.
+  if (g.searched > 0)
+    std::printf("  %" PRIu64 " message records were not in the expected layout (read by searching)\n", g.searched);
   Result res;
   res.add("posts_s", static_cast<double>(pub.ok()) / pubSecs);
   res.add("posts", static_cast<double>(pub.ok()));
   res.add("refused", static_cast<double>(pub.failed()));
-  res.add("delivered_s", static_cast<double>(totals.delivered) / recvSecs);
+  res.add("delivered_s", static_cast<double>(g.delivered) / recvSecs);
   res.add("lost", static_cast<double>(lost));
   res.add("lost_pct", exp ? 100.0 * static_cast<double>(lost) / static_cast<double>(exp) : 0.0);
-  res.add("reordered", static_cast<double>(totals.reordered));
-  res.add("ended", ended);
-  res.add("short_subs", shortSubs);
+  res.add("reordered", static_cast<double>(g.reordered));
+  res.add("searched", static_cast<double>(g.searched));
+  res.add("ended", g.ended);
+  res.add("short_subs", g.shortSubs);
   if (latency) {
-    const double p50 = pct(totals.latencies, 50), p99 = pct(totals.latencies, 99), mx = pct(totals.latencies, 100);
+    const double p50 = pct(g.latencies, 50), p99 = pct(g.latencies, 99), mx = pct(g.latencies, 100);
     std::printf("  latency publish->receipt: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", p50, p99, mx);
     res.add("p50_ms", p50);
     res.add("p99_ms", p99);
     res.add("max_ms", mx);
   }
-  std::printf("  CPU: client %.2f s (%.0f%% of one core), server %.2f s (%.0f%%)\n", cpu1 - cpu0,
-              100 * (cpu1 - cpu0) / recvSecs, srv1 - srv0, 100 * (srv1 - srv0) / recvSecs);
-  res.add("client_cpu_pct", 100 * (cpu1 - cpu0) / recvSecs);
-  res.add("server_cpu_pct", 100 * (srv1 - srv0) / recvSecs);
+  cpu.report(recvSecs, srv1 - srv0, res);
   res.print(o, name);
   pub.close();
 }
 
-asio::awaitable<void> streams(asio::io_context& io, Options o, int& rc) {
-  Totals totals;
-  std::vector<std::unique_ptr<Sub>> subs;
+asio::awaitable<void> closeAll(Workers& ws) {
+  for (auto& wp : ws)
+    co_await onWorker(*wp, [&w = *wp] {
+      for (auto& s : w.subs) s->close();
+    });
+}
+
+asio::awaitable<void> streams(Workers& ws, Options o, int& rc) {
+  std::vector<SubPlan> all;
   const long rss0 = rssKb(o.pids);
-  if (!co_await openAll(io, o, totals, subs)) {
+  if (!co_await openAll(ws, o, all)) {
     rc = 1;
     co_return;
   }
   if (o.mode == "idle") {
-    co_await sleepFor(io, std::chrono::seconds(1));
+    co_await sleepFor(std::chrono::seconds(1));
     const long rss1 = rssKb(o.pids);
-    const double per = static_cast<double>(rss1 - rss0) / static_cast<double>(subs.size());
-    std::printf("idle: %zu streams; server RSS %ld kB -> %ld kB; %.2f kB per stream\n", subs.size(), rss0, rss1, per);
+    const double per = static_cast<double>(rss1 - rss0) / static_cast<double>(all.size());
+    std::printf("idle: %zu streams; server RSS %ld kB -> %ld kB; %.2f kB per stream\n", all.size(), rss0, rss1, per);
     Result res;
-    res.add("streams", static_cast<double>(subs.size()));
+    res.add("streams", static_cast<double>(all.size()));
     res.add("rss0_kb", static_cast<double>(rss0));
     res.add("rss1_kb", static_cast<double>(rss1));
     res.add("kb_per_stream", per);
     res.print(o, "idle");
   } else {
-    if (o.mode == "latency" || o.mode == "both") co_await phase(io, o, true, totals, subs, rc);
-    if (o.mode == "throughput" || o.mode == "both") co_await phase(io, o, false, totals, subs, rc);
+    std::vector<int> perMat(static_cast<std::size_t>(o.mats + 1), 0);
+    for (const SubPlan& p : all) ++perMat[static_cast<std::size_t>(p.mat)];
+    std::uint64_t nextSeq = 0;  // runs on across phases, so that every subscriber sees it rise
+    bool warmed = false;
+    if (o.mode == "latency" || o.mode == "both") co_await phase(o, true, ws, all.size(), perMat, nextSeq, warmed, rc);
+    if (o.mode == "throughput" || o.mode == "both") co_await phase(o, false, ws, all.size(), perMat, nextSeq, warmed, rc);
   }
-  for (auto& s : subs) s->close();
+  co_await closeAll(ws);
 }
 
 // The screen programme: screens follow the stream, one programme is posted on the app port;
 // times to the reply and to the "ready" line of the new version at every screen.
-asio::awaitable<void> screenRun(asio::io_context& io, Options o, int& rc) {
-  Totals totals;
-  std::vector<std::unique_ptr<Sub>> subs;
-  for (int i = 0; i < o.screens; ++i) {
-    subs.push_back(std::make_unique<Sub>(io, false, StreamKind::kScreen, 0, totals));
-    if (!co_await subs.back()->open(o)) {
-      rc = 1;
-      co_return;
-    }
-    asio::co_spawn(io, subs.back()->run(262144), asio::detached);
+asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
+  const std::vector<SubPlan> plans(static_cast<std::size_t>(o.screens), SubPlan{false, StreamKind::kScreen, 0});
+  const bool opened = co_await openPlanned(ws, plans, o, 262144);
+  if (!opened) {
+    rc = 1;
+    co_return;
   }
-  for (int i = 0; i < 1000 && !std::all_of(subs.begin(), subs.end(), [](auto& s) { return s->ready0(); }); ++i)
-    co_await sleepFor(io, std::chrono::milliseconds(10));
+  auto readyCount = [&] { return sumOver(ws, [](Worker& w) { return w.totals.readyCount; }); };
+  for (int i = 0; i < 1000; ++i) {
+    const auto waiting =
+        co_await sumOver(ws, [](Worker& w) { return countSubs(w, [](const Sub& s) { return !s.ready0(); }); });
+    if (waiting == 0) break;
+    co_await sleepFor(std::chrono::milliseconds(10));
+  }
   const std::string body = readFile(o.programme);
   if (body.empty()) {
     std::fprintf(stderr, "no programme in %s\n", o.programme.c_str());
     rc = 1;
     co_return;
   }
-  totals.readyVer = 1;  // the first post to a fresh hub
-  tcp::socket sock(io);
+  for (auto& wp : ws) co_await onWorker(*wp, [&w = *wp] { w.totals.readyVer = 1; });  // the first post to a fresh hub
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket sock(ex);
   auto [cec] = co_await sock.async_connect(
       {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(o.appPort)}, kTok);
   if (cec) {
@@ -762,7 +1041,9 @@ asio::awaitable<void> screenRun(asio::io_context& io, Options o, int& rc) {
   }
   const std::string head = "POST /hub/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.appPort) + "\r\nX-BV-Hub: 1\r\nContent-Type: application/json\r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  const double cpu0 = cpuSelf(), srv0 = cpuOf(o.pids);
+  CpuMeter cpu;
+  cpu.start(ws);
+  const double srv0 = cpuOf(o.pids);
   const std::int64_t t0 = nowNs();
   auto [wec, wn] = co_await asio::async_write(sock, std::array{asio::buffer(head), asio::buffer(body)}, kTok);
   std::string reply;
@@ -773,28 +1054,39 @@ asio::awaitable<void> screenRun(asio::io_context& io, Options o, int& rc) {
     rc = 1;
     co_return;
   }
-  for (int i = 0; i < 12000 && totals.readyCount < o.screens; ++i) co_await sleepFor(io, std::chrono::milliseconds(10));
-  const double cpu1 = cpuSelf(), srv1 = cpuOf(o.pids);
+  for (int i = 0; i < 12000; ++i) {
+    const auto ready = co_await readyCount();
+    if (ready >= static_cast<std::uint64_t>(o.screens)) break;
+    co_await sleepFor(std::chrono::milliseconds(10));
+  }
+  cpu.stop(ws);
+  const double srv1 = cpuOf(o.pids);
+  int ready = 0;
+  std::int64_t firstReady = 0, lastReady = 0;
+  for (auto& wp : ws)
+    co_await onWorker(*wp, [&, &w = *wp] {
+      if (w.totals.readyCount == 0) return;
+      firstReady = ready == 0 ? w.totals.firstReady : std::min(firstReady, w.totals.firstReady);
+      lastReady = std::max(lastReady, w.totals.lastReady);
+      ready += w.totals.readyCount;
+    });
   const auto b = reply.find("\r\n\r\n");
   std::printf("screen: %zu bytes posted, reply after %.1f ms: %s\n", body.size(), (tReply - t0) / 1e6,
               b == std::string::npos ? "" : reply.substr(b + 4, reply.find('}', b) - b - 3).c_str());
-  std::printf("  ready at %d of %d screens; first %.1f ms, last %.1f ms after the post\n", totals.readyCount,
-              o.screens, totals.readyCount ? (totals.firstReady - t0) / 1e6 : 0.0,
-              totals.readyCount ? (totals.lastReady - t0) / 1e6 : 0.0);
-  std::printf("  CPU: client %.2f s, server %.2f s\n", cpu1 - cpu0, srv1 - srv0);
+  std::printf("  ready at %d of %d screens; first %.1f ms, last %.1f ms after the post\n", ready, o.screens,
+              ready ? (firstReady - t0) / 1e6 : 0.0, ready ? (lastReady - t0) / 1e6 : 0.0);
   Result res;
   res.add("reply_ms", (tReply - t0) / 1e6);
-  res.add("ready_screens", totals.readyCount);
-  res.add("first_ready_ms", totals.readyCount ? (totals.firstReady - t0) / 1e6 : -1);
-  res.add("last_ready_ms", totals.readyCount == o.screens ? (totals.lastReady - t0) / 1e6 : -1);
+  res.add("ready_screens", ready);
+  res.add("first_ready_ms", ready ? (firstReady - t0) / 1e6 : -1);
+  res.add("last_ready_ms", ready == o.screens ? (lastReady - t0) / 1e6 : -1);
   // 64 screens each read the whole programme: the client copies as many bytes as the hub
   // sends, so its CPU share is shown beside the times.
-  const double wall = static_cast<double>(std::max(totals.lastReady, tReply) - t0) / 1e9;
-  res.add("client_cpu_pct", 100 * (cpu1 - cpu0) / wall);
-  res.add("server_cpu_pct", 100 * (srv1 - srv0) / wall);
+  const double wall = static_cast<double>(std::max(lastReady, tReply) - t0) / 1e9;
+  cpu.report(wall, srv1 - srv0, res);
   res.print(o, "screen");
-  if (totals.readyCount < o.screens) rc = 1;
-  for (auto& s : subs) s->close();
+  if (ready < o.screens) rc = 1;
+  co_await closeAll(ws);
 }
 
 std::vector<int> parsePids(const std::string& v) {
@@ -840,6 +1132,7 @@ int main(int argc, char** argv) {
     else if (k == "--topic") o.topic = v;
     else if (k == "--programme") o.programme = v;
     else if (k == "--screens") o.screens = std::stoi(v);
+    else if (k == "--threads") o.threads = std::stoi(v);
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -853,8 +1146,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the board case needs --mats\n");
     return 2;
   }
+  if (o.threads < 1 || o.threads > 64) {
+    std::fprintf(stderr, "--threads is 1 to 64\n");
+    return 2;
+  }
   if (o.kind == "relay" && o.mode != "idle") o.mats = 0;
-  asio::io_context io(1);
+
+  Workers ws;
+  for (int i = 0; i < o.threads; ++i) ws.push_back(std::make_unique<Worker>());
+  for (auto& wp : ws) {
+    wp->thread = std::thread([&w = *wp] { w.io.run(); });
+    pthread_getcpuclockid(wp->thread.native_handle(), &wp->cpuClock);
+  }
+  asio::io_context ctl(1);
   int rc = 0;
   auto done = [&](std::exception_ptr e) {
     if (e) {
@@ -865,10 +1169,19 @@ int main(int argc, char** argv) {
       }
       rc = 1;
     }
-    io.stop();
+    ctl.stop();
   };
-  if (o.mode == "screen") asio::co_spawn(io, screenRun(io, o, rc), done);
-  else asio::co_spawn(io, streams(io, o, rc), done);
-  io.run();
+  if (o.mode == "screen") asio::co_spawn(ctl, screenRun(ws, o, rc), done);
+  else asio::co_spawn(ctl, streams(ws, o, rc), done);
+  ctl.run();
+  // Whatever way the run ended, every subscriber's read ends with its socket, and with the work
+  // guard gone each thread's loop then runs dry and returns.
+  for (auto& wp : ws) {
+    asio::post(wp->io, [&w = *wp] {
+      for (auto& s : w.subs) s->close();
+    });
+    wp->guard.reset();
+  }
+  for (auto& wp : ws) wp->thread.join();
   return rc;
 }

@@ -92,7 +92,12 @@ def cpu(w, p, server):
     s = values.get((w, p, "server_cpu_pct", server))
     if not c or not s:
         return ""
-    return f"{statistics.median(c):.0f}/{statistics.median(s):.0f}"
+    # The client runs several threads: its sum can stay well under its cores while one thread
+    # (the publisher's, or one I/O thread) is saturated, so the busiest thread goes beside it.
+    busiest = [max(a, b) for a, b in zip(values.get((w, p, "client_cpu_ctl_pct", server), []),
+                                         values.get((w, p, "client_cpu_io_max_pct", server), []))]
+    thread = f" ({statistics.median(busiest):.0f})" if busiest else ""
+    return f"{statistics.median(c):.0f}{thread}/{statistics.median(s):.0f}"
 
 
 rows = []
@@ -124,7 +129,7 @@ for (w, p, m) in order:
                  cpu(w, p, "peer")))
 
 head = ("| workload | phase | metric | hub median [min–max] | peer median [min–max] | peer | ratio hub/peer | target "
-        "| CPU % client/server, hub run | CPU % client/server, peer run |")
+        "| CPU % client (busiest thread)/server, hub run | CPU % client (busiest thread)/server, peer run |")
 sep = "|" + "---|" * 10
 table = [head, sep] + ["| " + " | ".join(r) + " |" for r in rows]
 
@@ -145,11 +150,13 @@ md = [
     f"- hub build: {meta['build']}; peer: {meta['peer']}",
     f"- repetitions: {meta['reps']}{' (quick run)' if meta.get('quick') else ''}; "
     f"phase length {meta['seconds']} s, wrk {meta['wrk']}; total run time {meta.get('elapsed', '?')}",
+    *([f"- load client: {meta['client']}"] if meta.get("client") else []),
     "",
     "Both servers and the load clients share the same cores; only ratios from one run are",
     "comparable. Each cell is the median over the repetitions with the range in brackets. The",
-    "CPU columns give the load client's and the server's CPU use during that phase (medians, % of",
-    "one core), so that a client-bound figure shows.",
+    "CPU columns give the load client's CPU use (all its threads, and in brackets its busiest",
+    "thread) and the server's during that phase (medians, % of one core), so that a client-bound",
+    "figure shows.",
     "",
     *table,
     "",
