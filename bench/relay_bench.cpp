@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -776,10 +777,22 @@ asio::awaitable<bool> openPlanned(Workers& ws, const std::vector<SubPlan>& plans
   co_return true;
 }
 
+// Waits (bounded) until every stream opened so far has had its opening.
+asio::awaitable<void> waitOpened(Workers& ws) {
+  for (int i = 0; i < 500; ++i) {
+    const auto closed =
+        co_await sumOver(ws, [](Worker& w) { return countSubs(w, [](const Sub& s) { return !s.opened(); }); });
+    if (closed == 0) break;
+    co_await sleepFor(std::chrono::milliseconds(10));
+  }
+}
+
 // Opens every stream of the run, one after the other in this order: topic streams (WebSocket
 // and NDJSON interleaved, so both kinds see the same conditions) and then the board streams,
-// mat by mat; consecutive streams go to different threads.
-asio::awaitable<bool> openAll(Workers& ws, const Options& o, std::vector<SubPlan>& plans) {
+// mat by mat; consecutive streams go to different threads. With `warmed`, every eighth stream
+// (so each kind) is opened first and `warmed` is called once those are open, before the rest.
+asio::awaitable<bool> openAll(Workers& ws, const Options& o, std::vector<SubPlan>& plans,
+                              std::function<void()> warmed = nullptr) {
   const int topicSubs = o.kind == "board" && o.mode != "idle" ? 0 : o.subs;
   const int wsCount = static_cast<int>(topicSubs * o.wsShare + 0.5);
   for (int i = 0; i < topicSubs; ++i) {
@@ -789,14 +802,21 @@ asio::awaitable<bool> openAll(Workers& ws, const Options& o, std::vector<SubPlan
   }
   for (int m = 1; m <= o.mats; ++m)
     for (int i = 0; i < o.perMat; ++i) plans.push_back({false, StreamKind::kBoard, m});
-  const bool ok = co_await openPlanned(ws, plans, o, 16384);
-  if (!ok) co_return false;
-  for (int i = 0; i < 500; ++i) {
-    const auto closed =
-        co_await sumOver(ws, [](Worker& w) { return countSubs(w, [](const Sub& s) { return !s.opened(); }); });
-    if (closed == 0) break;
-    co_await sleepFor(std::chrono::milliseconds(10));
+  if (warmed) {
+    std::vector<SubPlan> first, rest;
+    for (std::size_t i = 0; i < plans.size(); ++i) (i % 8 == 0 ? first : rest).push_back(plans[i]);
+    bool ok = co_await openPlanned(ws, first, o, 16384);
+    if (!ok) co_return false;
+    co_await waitOpened(ws);
+    co_await sleepFor(std::chrono::milliseconds(500));
+    warmed();
+    ok = co_await openPlanned(ws, rest, o, 16384);
+    if (!ok) co_return false;
+  } else {
+    const bool ok = co_await openPlanned(ws, plans, o, 16384);
+    if (!ok) co_return false;
   }
+  co_await waitOpened(ws);
   // A subscriber is registered before its header or "open" record goes out, but give both
   // servers the same short pause before the first message all the same.
   co_await sleepFor(std::chrono::milliseconds(300));
@@ -981,18 +1001,26 @@ asio::awaitable<void> closeAll(Workers& ws) {
 
 asio::awaitable<void> streams(Workers& ws, Options o, int& rc) {
   std::vector<SubPlan> all;
-  const long rss0 = rssKb(o.pids);
-  if (!co_await openAll(ws, o, all)) {
+  // Idle memory is the growth per stream once the server has served streams of every kind:
+  // the first eighth of the streams pages in the code and the allocator's first arenas, which
+  // no further stream costs again; RSS is read after them and after all.
+  long rss0 = 0;
+  std::function<void()> warmed;
+  if (o.mode == "idle") warmed = [&] { rss0 = rssKb(o.pids); };
+  if (!co_await openAll(ws, o, all, warmed)) {
     rc = 1;
     co_return;
   }
   if (o.mode == "idle") {
     co_await sleepFor(std::chrono::seconds(1));
     const long rss1 = rssKb(o.pids);
-    const double per = static_cast<double>(rss1 - rss0) / static_cast<double>(all.size());
-    std::printf("idle: %zu streams; server RSS %ld kB -> %ld kB; %.2f kB per stream\n", all.size(), rss0, rss1, per);
+    const std::size_t measured = all.size() - (all.size() + 7) / 8;
+    const double per = static_cast<double>(rss1 - rss0) / static_cast<double>(measured);
+    std::printf("idle: %zu streams, %zu after the first eighth; server RSS %ld kB -> %ld kB; %.2f kB per stream\n",
+                all.size(), measured, rss0, rss1, per);
     Result res;
     res.add("streams", static_cast<double>(all.size()));
+    res.add("measured_streams", static_cast<double>(measured));
     res.add("rss0_kb", static_cast<double>(rss0));
     res.add("rss1_kb", static_cast<double>(rss1));
     res.add("kb_per_stream", per);
