@@ -4,13 +4,11 @@
 #include "board/board_routes.hpp"
 #include "hall/guards.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace board {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kKeepalive = std::chrono::seconds(25);
 // As long as a WebSocket frame may take.
@@ -85,7 +83,7 @@ asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, i
       }
     }
   };
-  co_await (r.gone() || pump());
+  co_await r.whileConnected(pump());
 }
 
 }  // namespace board
