@@ -22,22 +22,27 @@ void refusePost(net::Response& w) {
   net::httpError(w, 403, R"({"err":"key"})");
 }
 
+// The reply is complete in the response already.
+asio::awaitable<void> answered() { co_return; }
+
 }  // namespace
 
-asio::awaitable<bool> boardLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view path) {
+// Hands over the chosen route's coroutine rather than awaiting it: a board stream would hold
+// this function's frame for its whole life.
+std::optional<asio::awaitable<void>> boardLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view path) {
   const std::string_view rest = path.substr(std::string_view("board/").size());
   const std::string& method = r.method();
 
   if (rest == "info" && method == "GET") {
     jsonHeaders(w);
     w.write(summaryReply(hub.board.boardInfo()));
-    co_return true;
+    return answered();
   }
   if (rest == "ads.json" && method == "GET") {
     jsonHeaders(w);
     const auto view = hub.board.adsView();
     w.write(adsReply(view.cfg.get(), view.files));
-    co_return true;
+    return answered();
   }
   if (text::startsWith(rest, "file/") && method == "GET") {
     const std::string_view id = rest.substr(5);
@@ -45,7 +50,7 @@ asio::awaitable<bool> boardLAN(Hub& hub, net::Response& w, net::Request& r, std:
     if (names::valid(id)) f = hub.board.findAdFile(id);
     if (!f) {
       net::httpError(w, 404, "404 page not found");
-      co_return true;
+      return answered();
     }
     hall::cors(w);
     w.header().set("Content-Type", f->ctype);
@@ -54,33 +59,29 @@ asio::awaitable<bool> boardLAN(Hub& hub, net::Response& w, net::Request& r, std:
     w.header().set("Content-Length", std::to_string(f->data.size()));
     // The record is immutable; the reply references its bytes instead of copying them.
     w.write(std::shared_ptr<const std::string>(f, &f->data));
-    co_return true;
+    return answered();
   }
 
   const auto seg = text::split(rest, '/');
   const auto mat = text::parseInt(seg[0]);
-  if (!mat || !validMat(*mat)) co_return false;
+  if (!mat || !validMat(*mat)) return std::nullopt;
   const int m = static_cast<int>(*mat);
 
   if (seg.size() == 1 && method == "POST") {
     hub.board.boardKeyOK(m, "", Clock::now());  // never a key: always refused, and counted
     refusePost(w);
-    co_return true;
+    return answered();
   }
   if (seg.size() == 3 && seg[1] == "k" && method == "POST") {
     if (!hub.board.boardKeyOK(m, seg[2], Clock::now())) {
       refusePost(w);
-      co_return true;
+      return answered();
     }
     hall::bodyDeadline(w);
-    co_await boardPut(hub, w, r, m);
-    co_return true;
+    return boardPut(hub, w, r, m);
   }
-  if (seg.size() == 2 && seg[1] == "json" && method == "GET") {
-    co_await boardStream(hub, w, r, m);
-    co_return true;
-  }
-  co_return false;
+  if (seg.size() == 2 && seg[1] == "json" && method == "GET") return boardStream(hub, w, r, m);
+  return std::nullopt;
 }
 
 }  // namespace board

@@ -5,6 +5,7 @@
 #include "hub.hpp"
 #include "net/http.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace board {
@@ -21,9 +22,10 @@ net::asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request&
 // POST /hub/boardkeys: grants (or drops) mat keys. The dispatcher has checked method and marker.
 net::asio::awaitable<void> boardKeysPut(Hub& hub, net::Response& w, net::Request& r);
 
-// The hall routes under board/; `path` is the route key ("board/..."). False when the path is
-// no board route (the router answers 404).
-net::asio::awaitable<bool> boardLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view path);
+// The hall routes under board/; `path` is the route key ("board/...", part of the request's
+// path). The chosen route's coroutine, or none when the path is no board route (the router
+// answers 404).
+std::optional<net::asio::awaitable<void>> boardLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view path);
 
 // POST /hub/board, /hub/adfile, /hub/adtest and /hub/ads; `op` is the part after "/hub/".
 net::asio::awaitable<void> boardHubAPI(Hub& hub, net::Response& w, net::Request& r, std::string_view op);

@@ -5,13 +5,11 @@
 #include "hall/guards.hpp"
 #include "net/loops.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace board {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 constexpr auto kKeepalive = std::chrono::seconds(25);
 // As long as a WebSocket frame may take.
@@ -87,7 +85,7 @@ asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, i
       }
     }
   };
-  co_await (r.gone() || pump());
+  co_await r.whileConnected(pump());
 }
 
 }  // namespace board

@@ -66,8 +66,19 @@ net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request
   co_await net::catchUp(hub.loops);
 }
 
+// The reply is complete in the response already: the router's own answers.
+net::asio::awaitable<void> answered() { co_return; }
+
+net::asio::awaitable<void> logo(Hub& hub, net::Response& w, net::Request& r) {
+  const std::string file = (std::filesystem::path(hub.appDir) / "logo-192.png").string();
+  co_await net::serveFile(w, r, file, "image/png", "");
+}
+
 }  // namespace
 
+// Hands over the chosen route's coroutine instead of awaiting it in a frame of its own: a
+// stream holds every frame above it for its whole life. Whatever a route refers to lives in
+// the request (the key is part of its path) or is passed by value.
 net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& r) {
   w.header().set("X-Content-Type-Options", "nosniff");
   const std::string_view key = routeKey(r.path());
@@ -76,57 +87,32 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
   if (method == "OPTIONS") {
     cors(w);
     w.writeHeader(204);
-    co_return;
+    return answered();
   }
-  if (key.empty() || key == "index.html") {
-    co_await phonePage(hub, w, r);
-    co_return;
-  }
-  if (key == "logo.png") {
-    const std::string file = (std::filesystem::path(hub.appDir) / "logo-192.png").string();
-    co_await net::serveFile(w, r, file, "image/png", "");
-    co_return;
-  }
-  if (text::startsWith(key, "apk/")) {
-    co_await apkDownload(hub, w, r, key);
-    co_return;
-  }
-  if (key == "tv") {
-    co_await screen::tvMenu(hub, w, r);
-    co_return;
-  }
+  if (key.empty() || key == "index.html") return phonePage(hub, w, r);
+  if (key == "logo.png") return logo(hub, w, r);
+  if (text::startsWith(key, "apk/")) return apkDownload(hub, w, r, key);
+  if (key == "tv") return screen::tvMenu(hub, w, r);
   if (key == "app") {
-    if (text::endsWith(r.path(), "/")) {
-      co_await app::appLAN(hub, w, r, "app/");
-    } else {
-      w.header().set("Location", "/app/");
-      w.writeHeader(302);
-    }
-    co_return;
+    if (text::endsWith(r.path(), "/")) return app::appLAN(hub, w, r, "app/");
+    w.header().set("Location", "/app/");
+    w.writeHeader(302);
+    return answered();
   }
-  if (text::startsWith(key, "app/")) {
-    co_await app::appLAN(hub, w, r, key);
-    co_return;
-  }
+  if (text::startsWith(key, "app/")) return app::appLAN(hub, w, r, key);
   if (text::startsWith(key, "board/")) {
-    const bool answered = co_await board::boardLAN(hub, w, r, key);
-    if (!answered) net::httpError(w, 404, "404 page not found");
-    co_return;
+    if (auto route = board::boardLAN(hub, w, r, key)) return std::move(*route);
+    net::httpError(w, 404, "404 page not found");
+    return answered();
   }
-  if (key == "screen") {
-    co_await screen::scrPage(hub, w, r);
-    co_return;
-  }
-  if (key == "screen/json" && method == "GET") {
-    co_await screen::scrStream(hub, w, r);
-    co_return;
-  }
+  if (key == "screen") return screen::scrPage(hub, w, r);
+  if (key == "screen/json" && method == "GET") return screen::scrStream(hub, w, r);
   if (key == "hub/ping") {
     cors(w);
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
     w.write(identity::whoPing(hub));
-    co_return;
+    return answered();
   }
   if (method == "GET") {
     const auto slash = key.find('/');
@@ -136,20 +122,17 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
         auto topics = parseTopics(key.substr(0, slash));
         if (topics.empty()) {
           net::httpError(w, 400, "bad topic");
-        } else if (kind == "ws") {
-          co_await serveWS(hub, w, r, std::move(topics));
-        } else {
-          co_await serveNDJSON(hub, w, r, std::move(topics));
+          return answered();
         }
-        co_return;
+        if (kind == "ws") return serveWS(hub, w, r, std::move(topics));
+        return serveNDJSON(hub, w, r, std::move(topics));
       }
     }
   }
-  if (method == "POST" && key.find('/') == std::string_view::npos && names::valid(key)) {
-    co_await publishRoute(hub, w, r, key);
-    co_return;
-  }
+  if (method == "POST" && key.find('/') == std::string_view::npos && names::valid(key))
+    return publishRoute(hub, w, r, key);
   net::httpError(w, 404, "404 page not found");
+  return answered();
 }
 
 }  // namespace hall

@@ -3,23 +3,22 @@
 #include "base/scope_guard.hpp"
 #include "hall/guards.hpp"
 #include "hall/relay.hpp"
+#include "net/stoppable.hpp"
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <exception>
+#include <memory>
 
 namespace hall {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
@@ -76,44 +75,45 @@ class Admission {
 };
 
 // A WebSocket connection shared by the request task and its reader task. The reader may
-// still be finishing (its read cancelled by the close) after the request task has returned,
+// still be finishing (its wait cancelled by the close) after the request task has returned,
 // so it holds the session by shared_ptr and never touches the relay or the request.
 struct WsSession {
-  explicit WsSession(net::RawConn c)
-      : ws(std::move(c)), done(ws.raw().socket().get_executor(), net::Clock::time_point::max()) {}
+  explicit WsSession(net::RawConn c) : ws(std::move(c)) {}
 
   net::WsConn ws;
-  // The done signal: the reader sets readerDone and cancels the timer when it stops.
-  asio::steady_timer done;
-  bool readerDone = false;
-
-  asio::awaitable<void> waitDone() {
-    while (!readerDone) {
-      co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) co_return;
-    }
-  }
+  // Stopped by the reader when it ends: the client has gone or asked to close.
+  net::StopSignal readerDone;
 };
 
 // Reads the client's frames only to answer pings and close requests; everything else is
 // dropped. Ends on a close request (after the reply), a read error or an oversize frame.
+// One frame for the connection's whole life: it waits for the socket to become readable and
+// takes whole frames out of the bytes that came, rather than awaiting a read per frame part.
 asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
   try {
-    for (;;) {
-      auto [ec, f] = co_await s->ws.read();
-      if (ec) break;
-      if (f.opcode == net::ws::kClose) {
-        co_await s->ws.send(net::ws::kClose, {});
-        break;
+    std::string in;
+    bool open = s->ws.raw().readAvailable(in);  // the bytes that came with the request first
+    while (open) {
+      boost::system::error_code ec;
+      while (auto f = net::wsTake(in, ec)) {
+        if (f->opcode == net::ws::kClose) {
+          co_await s->ws.send(net::ws::kClose, {});
+          open = false;
+          break;
+        }
+        if (f->opcode == net::ws::kPing) co_await s->ws.send(net::ws::kPong, f->payload);  // a failed pong is not judged
       }
-      if (f.opcode == net::ws::kPing) co_await s->ws.send(net::ws::kPong, f.payload);  // a failed pong is not judged
+      if (!open || ec) break;
+      // A large ping must not leave its buffer behind on an idle connection.
+      if (in.empty() && in.capacity() > 1024) in = std::string();
+      auto [wec] = co_await s->ws.raw().socket().async_wait(asio::ip::tcp::socket::wait_read,
+                                                             asio::as_tuple(asio::use_awaitable));
+      open = !wec && s->ws.raw().readAvailable(in);
     }
   } catch (const std::exception&) {
     // Only an allocation failure can land here; ending the connection is the answer.
   }
-  s->readerDone = true;
-  s->done.cancel();
+  s->readerDone.stop();
 }
 
 }  // namespace
@@ -165,40 +165,30 @@ net::asio::awaitable<void> serveNDJSON(Hub& hub, net::Response& w, net::Request&
       }
     }
   };
-  co_await (r.gone() || pump());
+  co_await r.whileConnected(pump());
 }
 
-net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, std::vector<std::string> topics) {
-  const std::string key(r.header("Sec-WebSocket-Key"));
-  if (!net::iequals(r.header("Upgrade"), "websocket") || key.empty()) {
-    net::httpError(w, 400, "websocket only");
-    co_return;
-  }
-  if (!w.canHijack()) {
-    net::httpError(w, 500, "no hijack");
-    co_return;
-  }
-  auto ex = co_await asio::this_coro::executor;
-  Admission adm(hub, r.clientAddr());
-  if (!adm.admit(ex, std::move(topics))) {
-    net::httpError(w, 503, "busy");
-    co_return;
-  }
-  net::SubQueue& q = *adm.sub().ch;
-  const std::string joined = joinTopics(adm.sub().topics);
+namespace {
 
-  // Taking over clears the connection's deadlines; from here only each frame's own write
-  // deadline applies.
-  auto raw = w.hijack();
-  if (!raw) co_return;
-  auto s = std::make_shared<WsSession>(std::move(*raw));
+// A WebSocket connection after the upgrade: a task of its own, detached from the HTTP
+// connection it came from, whose frames, request and response would otherwise stay for the
+// session's whole life. It holds everything it needs: the admission, the socket and the key.
+asio::awaitable<void> wsSession(std::unique_ptr<Admission> adm, net::RawConn raw, std::string key) {
+  net::SubQueue& q = *adm->sub().ch;
+  const std::string joined = joinTopics(adm->sub().topics);
+  auto s = std::make_shared<WsSession>(std::move(raw));
   // Closing also ends a reader task still waiting for the client's next frame.
   base::ScopeGuard closeConn([&s] { s->ws.close(); });
 
-  const std::string reply = net::wsHandshakeReply(key);
-  const std::array<asio::const_buffer, 1> replyBuf{asio::buffer(reply)};
-  if (co_await s->ws.raw().write(replyBuf, std::nullopt)) co_return;
+  {
+    // In a block of its own: the reply's bytes are not kept for the connection's life.
+    const std::string reply = net::wsHandshakeReply(key);
+    key = std::string();
+    const std::array<asio::const_buffer, 1> replyBuf{asio::buffer(reply)};
+    if (co_await s->ws.raw().write(replyBuf, std::nullopt)) co_return;
+  }
 
+  const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, wsReader(s), asio::detached);
 
   if (co_await s->ws.send(net::ws::kText, event("open", joined, ""))) co_return;
@@ -221,7 +211,32 @@ net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, 
       }
     }
   };
-  co_await (s->waitDone() || pump());
+  co_await net::runUntilStopped(pump(), s->readerDone);
+}
+
+}  // namespace
+
+net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, std::vector<std::string> topics) {
+  std::string key(r.header("Sec-WebSocket-Key"));
+  if (!net::iequals(r.header("Upgrade"), "websocket") || key.empty()) {
+    net::httpError(w, 400, "websocket only");
+    co_return;
+  }
+  if (!w.canHijack()) {
+    net::httpError(w, 500, "no hijack");
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto adm = std::make_unique<Admission>(hub, r.clientAddr());
+  if (!adm->admit(ex, std::move(topics))) {
+    net::httpError(w, 503, "busy");
+    co_return;
+  }
+  // Taking over clears the connection's deadlines; from here only each frame's own write
+  // deadline applies.
+  auto raw = w.hijack();
+  if (!raw) co_return;
+  asio::co_spawn(ex, wsSession(std::move(adm), std::move(*raw), std::move(key)), asio::detached);
 }
 
 }  // namespace hall

@@ -66,6 +66,13 @@ class Request {
   // closed after a request that used it.
   asio::awaitable<void> gone();
 
+  // Runs `stream` (a stream's writer) until it ends or the client goes away, whichever comes
+  // first; a client that goes cancels the writer's pending wait (SubQueue::waitUntil answers
+  // kClosed, a write fails). What the client sends meanwhile is read and dropped. The
+  // connection is closed after a request that used it. Cheaper than racing gone() against
+  // the writer: the client is watched by a plain completion handler, not a second coroutine.
+  asio::awaitable<void> whileConnected(asio::awaitable<void> stream);
+
  private:
   template <class Stream>
   friend class detail::ConnImpl;

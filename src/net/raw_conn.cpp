@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <cstring>
 
 namespace net {
@@ -61,6 +62,24 @@ asio::awaitable<error_code> RawConn::write(std::span<const asio::const_buffer> b
     co_return asio::error::timed_out;
   }
   co_return std::get<0>(std::get<0>(res));
+}
+
+bool RawConn::readAvailable(std::string& into) {
+  if (bufPos_ < buffered_.size()) {
+    into.append(buffered_, bufPos_);
+    buffered_.clear();
+    buffered_.shrink_to_fit();
+    bufPos_ = 0;
+    return true;
+  }
+  error_code ec;
+  if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
+  if (ec) return false;
+  // On the thread's stack: the reader's frame stays small for a connection's whole life.
+  std::array<char, 4096> tmp;
+  const std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
+  into.append(tmp.data(), n);
+  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 void RawConn::close() {

@@ -28,6 +28,10 @@ class RawConn {
   // and timed_out answered when the write has not finished in time.
   boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> bufs,
                                                           std::optional<std::chrono::steady_clock::duration> deadline);
+  // Appends to `into` whatever has arrived, the buffered bytes first, without waiting (for a
+  // reader that waits for the socket to become readable itself). False when the connection
+  // has ended: end of file or an error.
+  bool readAvailable(std::string& into);
   void close();
   boost::asio::ip::tcp::socket& socket() { return sock_; }
 

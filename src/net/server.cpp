@@ -4,8 +4,10 @@
 #include "base/text.hpp"
 #include "net/mem_stream.hpp"
 #include "net/read_at.hpp"
+#include "net/stoppable.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -200,6 +202,7 @@ class Conn {
   virtual ~Conn() = default;
   virtual asio::awaitable<Request::Body> readBody(std::size_t limit) = 0;
   virtual asio::awaitable<void> gone() = 0;
+  virtual asio::awaitable<void> whileConnected(asio::awaitable<void> stream) = 0;
   virtual asio::awaitable<bool> send(Response& w, bool final) = 0;
   virtual asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) = 0;
   virtual std::optional<RawConn> hijack() = 0;
@@ -229,6 +232,7 @@ class ConnImpl final : public Conn {
   // --- used by Request and Response ---
   asio::awaitable<Request::Body> readBody(std::size_t limit) override;
   asio::awaitable<void> gone() override;
+  asio::awaitable<void> whileConnected(asio::awaitable<void> stream) override;
   asio::awaitable<bool> send(Response& w, bool final) override;
   asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) override;
   std::optional<RawConn> hijack() override;
@@ -247,6 +251,9 @@ class ConnImpl final : public Conn {
 
  private:
   asio::awaitable<bool> readRequestHeader(bool first);
+  bool prepare(Request& r, Response& w);
+  asio::awaitable<void> lingerAfterRefusal();
+  void endsWithStream();
   asio::awaitable<std::pair<error_code, std::size_t>> readBodySome(char* dst, std::size_t n);
   asio::awaitable<void> writeRaw(std::string_view s);
   asio::awaitable<bool> drainBody();
@@ -261,7 +268,9 @@ class ConnImpl final : public Conn {
 
   Stream stream_;
   beast::flat_buffer buf_;
-  std::optional<http::request_parser<http::buffer_body>> parser_;
+  // On the heap, one per request: a stream lets go of it (its header fields and parser state)
+  // once it starts, instead of keeping it in the connection's frame for its whole life.
+  std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<const Handler> handler_;
   ServerConfig cfg_;
   std::string remote_;
@@ -322,7 +331,7 @@ asio::awaitable<bool> ConnImpl<Stream>::readRequestHeader(bool first) {
     if (ec) co_return false;
     buf_.commit(n);
   }
-  parser_.emplace();
+  parser_ = std::make_unique<http::request_parser<http::buffer_body>>();
   // The parser stops waiting once an unfinished header passes the limit; a finished one is
   // measured exactly below (the parser's own count has some slack).
   parser_->header_limit(static_cast<std::uint32_t>(cfg_.headerLimit + 1));
@@ -349,53 +358,62 @@ asio::awaitable<bool> ConnImpl<Stream>::readRequestHeader(bool first) {
   co_return true;
 }
 
+// Fills the request and response from the parsed header; false for a request that gets a
+// plain 400. A function of its own, not part of run(): its temporaries would otherwise sit in
+// the connection's frame for its whole life, streams included.
+template <class Stream>
+bool ConnImpl<Stream>::prepare(Request& r, Response& w) {
+  auto& msg = parser_->get();
+  r.conn_ = this;
+  w.conn_ = this;
+  r.method_ = std::string(msg.method_string());
+  r.target_ = std::string(msg.target());
+  r.remoteAddr_ = remote_;
+  for (const auto& f : msg) r.headers_.add(f.name_string(), f.value());
+  if (auto cl = parser_->content_length()) r.contentLength_ = *cl;
+  http10_ = msg.version() < 11;
+  keepAlive_ = parser_->keep_alive();
+  w.head_ = r.method_ == "HEAD";
+  expectContinue_ = !http10_ && iequals(r.headers_.get("Expect"), "100-continue") && !parser_->is_done();
+  continueSent_ = false;
+  readDeadline_.reset();
+  writeTimeout_.reset();  // a response's own, like its read deadline
+
+  // Split the target into its decoded path and raw query.
+  std::string_view target = r.target_;
+  if (text::startsWith(text::lower(target.substr(0, 8)), "http://") ||
+      text::startsWith(text::lower(target.substr(0, 8)), "https://")) {
+    auto p = target.find("//");
+    auto slash = target.find('/', p + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  std::string_view rawPath = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    r.rawQuery_ = std::string(target.substr(q + 1));
+  }
+  auto decoded = text::unescape(rawPath, false);
+  bool badTarget = !decoded || (rawPath != "*" && !text::startsWith(rawPath, "/"));
+  bool missingHost = !http10_ && !r.headers_.has("Host");
+  if (badTarget || missingHost) return false;
+  r.path_ = std::move(*decoded);
+  return true;
+}
+
 template <class Stream>
 asio::awaitable<void> ConnImpl<Stream>::run() {
   bool first = true;
   for (;; first = false) {
     if (!co_await readRequestHeader(first)) break;
-    auto& msg = parser_->get();
 
     Request r;
     Response w;
-    r.conn_ = this;
-    w.conn_ = this;
-    r.method_ = std::string(msg.method_string());
-    r.target_ = std::string(msg.target());
-    r.remoteAddr_ = remote_;
-    for (const auto& f : msg) r.headers_.add(f.name_string(), f.value());
-    if (auto cl = parser_->content_length()) r.contentLength_ = *cl;
-    http10_ = msg.version() < 11;
-    keepAlive_ = parser_->keep_alive();
-    w.head_ = r.method_ == "HEAD";
-    expectContinue_ = !http10_ && iequals(r.headers_.get("Expect"), "100-continue") && !parser_->is_done();
-    continueSent_ = false;
-    readDeadline_.reset();
-    writeTimeout_.reset();  // a response's own, like its read deadline
-
-    // Split the target into its decoded path and raw query.
-    std::string_view target = r.target_;
-    if (text::startsWith(text::lower(target.substr(0, 8)), "http://") ||
-        text::startsWith(text::lower(target.substr(0, 8)), "https://")) {
-      auto p = target.find("//");
-      auto slash = target.find('/', p + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    std::string_view rawPath = target;
-    if (auto q = target.find('?'); q != std::string_view::npos) {
-      rawPath = target.substr(0, q);
-      r.rawQuery_ = std::string(target.substr(q + 1));
-    }
-    auto decoded = text::unescape(rawPath, false);
-    bool badTarget = !decoded || (rawPath != "*" && !text::startsWith(rawPath, "/"));
-    bool missingHost = !http10_ && !r.headers_.has("Host");
-    if (badTarget || missingHost) {
+    if (!prepare(r, w)) {
       co_await writeRaw(
           "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
           "400 Bad Request");
       break;
     }
-    r.path_ = std::move(*decoded);
 
     try {
       co_await (*handler_)(w, r);
@@ -413,7 +431,7 @@ asio::awaitable<void> ConnImpl<Stream>::run() {
     if (hijacked_) co_return;  // the socket belongs to the handler now
     if (!w.failed_) co_await send(w, true);
     if (w.failed_ || closeAfter_ || !keepAlive_) break;
-    if (!parser_->is_done() && !co_await drainBody()) break;
+    if (parser_ && !parser_->is_done() && !co_await drainBody()) break;
     // A large upload must not leave its read buffer behind on a kept-alive connection.
     if (buf_.capacity() > 65536 && buf_.size() < 65536) buf_.shrink_to_fit();
   }
@@ -421,21 +439,24 @@ asio::awaitable<void> ConnImpl<Stream>::run() {
   stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   // A client still sending a body we refused would get a reset instead of our reply if we
   // closed at once; read and drop what it sends for a short while first.
-  if (parser_ && parser_->is_header_done() && !parser_->is_done() && !ec) {
-    // On the heap: an array here would sit in this coroutine's frame, which every
-    // connection keeps for its whole life, streams included.
-    auto sink = std::make_unique<std::array<char, 16384>>();
-    std::size_t dropped = 0;
-    asio::steady_timer timer(stream_.get_executor(), kLingerTimeout);
-    while (dropped < kLingerLimit) {
-      auto res = co_await (stream_.socket().async_read_some(asio::buffer(*sink), kTok) || timer.async_wait(kTok));
-      if (res.index() == 1) break;
-      auto [rec, n] = std::get<0>(res);
-      if (rec) break;
-      dropped += n;
-    }
-  }
+  if (parser_ && parser_->is_header_done() && !parser_->is_done() && !ec) co_await lingerAfterRefusal();
   stream_.socket().close(ec);
+}
+
+// A coroutine of its own: its buffer, timer and results would otherwise sit in the frame of
+// run(), which every connection keeps for its whole life, streams included.
+template <class Stream>
+asio::awaitable<void> ConnImpl<Stream>::lingerAfterRefusal() {
+  auto sink = std::make_unique<std::array<char, 16384>>();
+  std::size_t dropped = 0;
+  asio::steady_timer timer(stream_.get_executor(), kLingerTimeout);
+  while (dropped < kLingerLimit) {
+    auto res = co_await (stream_.socket().async_read_some(asio::buffer(*sink), kTok) || timer.async_wait(kTok));
+    if (res.index() == 1) break;
+    auto [rec, n] = std::get<0>(res);
+    if (rec) break;
+    dropped += n;
+  }
 }
 
 template <class Stream>
@@ -497,11 +518,12 @@ template <class Stream>
 asio::awaitable<Request::Body> ConnImpl<Stream>::readBody(std::size_t limit) {
   Request::Body b;
   if (bodyFailed_) co_return b;
-  auto& p = *parser_;
-  if (p.is_done()) {
+  // No parser: a stream has started, after the whole request had come.
+  if (!parser_ || parser_->is_done()) {
     b.ok = true;
     co_return b;
   }
+  auto& p = *parser_;
   auto cl = p.content_length_remaining();
   if (cl && *cl > limit) {
     // Refused on its declared length alone; the unread rest makes the connection close.
@@ -562,12 +584,67 @@ asio::awaitable<bool> ConnImpl<Stream>::drainBody() {
 }
 
 template <class Stream>
-asio::awaitable<void> ConnImpl<Stream>::gone() {
+void ConnImpl<Stream>::endsWithStream() {
   closeAfter_ = true;
   // The connection ends after this request, so an idle stream need not keep its read
-  // buffer, nor the parsed header fields (the request holds its own copy of them).
+  // buffer, nor the parser and its header fields (the request holds its own copy of them).
   if (buf_.size() == 0) buf_.shrink_to_fit();
-  if (parser_ && parser_->is_done()) parser_->get().clear();
+  if (parser_ && parser_->is_done()) parser_.reset();
+}
+
+namespace {
+
+// The "client gone" watch of whileConnected(): a wait for the socket to become readable whose
+// handler drops what arrived and waits again, or stops the stream once the client has gone.
+// Shared with the pending handler, which may run after the stream ended (with `over` set).
+struct GoneWatch {
+  explicit GoneWatch(tcp::socket& s) : sock(s) {}
+  tcp::socket& sock;
+  StopSignal stop;
+  asio::cancellation_signal cancelWait;
+  bool over = false;
+};
+
+void watchGone(std::shared_ptr<GoneWatch> g) {
+  auto& sock = g->sock;
+  auto slot = g->cancelWait.slot();  // before `g` is moved into the handler
+  sock.async_wait(tcp::socket::wait_read,
+                  asio::bind_cancellation_slot(slot, [g = std::move(g)](const error_code& ec) mutable {
+                    // This wait is over: a later cancel must not reach for it.
+                    g->cancelWait.slot().clear();
+                    if (g->over) return;
+                    if (ec || !dropReceived(g->sock)) {
+                      g->stop.stop();
+                      return;
+                    }
+                    watchGone(std::move(g));
+                  }));
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> ConnImpl<Stream>::whileConnected(asio::awaitable<void> stream) {
+  endsWithStream();
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    auto g = std::make_shared<GoneWatch>(stream_.socket());
+    watchGone(g);
+    struct EndWatch {
+      GoneWatch& g;
+      ~EndWatch() {
+        g.over = true;
+        g.cancelWait.emit(asio::cancellation_type::terminal);
+      }
+    } end{*g};
+    co_await runUntilStopped(std::move(stream), g->stop);
+  } else {
+    co_await (gone() || std::move(stream));
+  }
+}
+
+template <class Stream>
+asio::awaitable<void> ConnImpl<Stream>::gone() {
+  endsWithStream();
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
     auto& sock = stream_.socket();
     for (;;) {
@@ -596,7 +673,7 @@ std::optional<RawConn> ConnImpl<Stream>::hijack() {
     // The connection's frame lives on under the handler that took it over: let go of what
     // only the HTTP side needed.
     buf_.shrink_to_fit();
-    if (parser_) parser_->get().clear();
+    parser_.reset();
     stream_.expires_never();
     return RawConn(stream_.release_socket(), std::move(rest));
   }
@@ -643,7 +720,7 @@ asio::awaitable<bool> ConnImpl<Stream>::send(Response& w, bool final) {
   if (!w.headerSent_) {
     if (w.status_ == 0) w.status_ = 200;
     // A request body nobody read: the connection cannot be reused if the rest is large.
-    if (final && !parser_->is_done()) {
+    if (final && parser_ && !parser_->is_done()) {
       auto rest = parser_->content_length_remaining();
       if (bodyFailed_ || (expectContinue_ && !continueSent_) || !rest || *rest > kDrainLimit) closeAfter_ = true;
     }
@@ -669,6 +746,9 @@ asio::awaitable<bool> ConnImpl<Stream>::send(Response& w, bool final) {
     }
     bufs.emplace_back(head.data(), head.size());
     w.headerSent_ = true;
+    // A reply that goes on after its header (a stream, a file) has no more use for the fields
+    // it sent; an idle stream would keep them for its whole life.
+    if (!final) w.headers_ = Headers();
   }
 
   if (writeBody && w.pending_ > 0) {
@@ -818,6 +898,10 @@ asio::awaitable<Request::Body> Request::readBody(std::size_t limit) { return con
 void Request::setReadDeadline(Clock::time_point deadline) { conn_->setReadDeadline(deadline); }
 
 asio::awaitable<void> Request::gone() { return conn_->gone(); }
+
+asio::awaitable<void> Request::whileConnected(asio::awaitable<void> stream) {
+  return conn_->whileConnected(std::move(stream));
+}
 
 // --- Response ---
 

@@ -105,6 +105,36 @@ asio::awaitable<std::pair<error_code, WsFrame>> wsRead(RawConn& c) {
   co_return std::pair{error_code{}, std::move(f)};
 }
 
+std::optional<WsFrame> wsTake(std::string& in, error_code& ec) {
+  ec = {};
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  if (in.size() < 2) return std::nullopt;
+  const bool masked = (p[1] & 0x80) != 0;
+  std::uint64_t len = p[1] & 0x7F;
+  std::size_t head = 2;
+  if (len >= 126) {
+    const int n = len == 126 ? 2 : 8;
+    if (in.size() < head + n) return std::nullopt;
+    len = bigEndian(p + 2, n);
+    head += static_cast<std::size_t>(n);
+  }
+  if (len > ws::kMaxPayload) {
+    ec = asio::error::message_size;
+    return std::nullopt;
+  }
+  const std::size_t maskAt = head;
+  if (masked) head += 4;
+  if (in.size() < head + len) return std::nullopt;
+  WsFrame f;
+  f.opcode = p[0] & 0x0F;
+  f.payload.assign(in, head, static_cast<std::size_t>(len));
+  if (masked)
+    for (std::size_t i = 0; i < f.payload.size(); ++i)
+      f.payload[i] = static_cast<char>(f.payload[i] ^ p[maskAt + i % 4]);
+  in.erase(0, head + static_cast<std::size_t>(len));
+  return f;
+}
+
 WsConn::WsConn(RawConn c)
     : raw_(std::move(c)), wake_(raw_.socket().get_executor(), asio::steady_timer::time_point::max()) {}
 

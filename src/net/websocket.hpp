@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +55,12 @@ struct WsFrame {
 // answers asio::error::message_size ("frame too large") with nothing more read; a
 // connection ending early answers its read error.
 boost::asio::awaitable<std::pair<boost::system::error_code, WsFrame>> wsRead(RawConn& c);
+
+// Takes one whole client frame, masked or not, off the front of `in` (bytes as they arrived):
+// none while the frame is incomplete. A frame announcing more than ws::kMaxPayload bytes sets
+// `ec` to asio::error::message_size ("frame too large"), with nothing taken. For a reader that
+// keeps its bytes in one buffer instead of a coroutine per read.
+std::optional<WsFrame> wsTake(std::string& in, boost::system::error_code& ec);
 
 // A connection after the handshake, shared by the task that sends records and the task that
 // reads the client's frames. Frames from both go through send(), which lets one frame at a

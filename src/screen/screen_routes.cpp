@@ -5,7 +5,6 @@
 #include "screen/screen_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -14,7 +13,6 @@
 namespace screen {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -119,7 +117,7 @@ asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
       }
     }
   };
-  co_await (r.gone() || pump());
+  co_await r.whileConnected(pump());
 }
 
 }  // namespace screen

@@ -190,6 +190,90 @@ TEST_F(ServerFixture, GoneCompletesWhenTheClientLeaves) {
   EXPECT_EQ(ended.load(), 1);
 }
 
+// How a client leaves a stream: closing, or half-closing while a write to it is blocked.
+enum class Leave { kClose, kHalfCloseWithoutReading };
+class WhileConnected : public ServerFixture, public ::testing::WithParamInterface<Leave> {};
+
+// whileConnected ends the writer when its client goes, whether the writer is waiting for its
+// queue or blocked in a write that the client will never read; bytes the client sends in the
+// meantime are dropped and do not end the stream.
+TEST_P(WhileConnected, EndsTheWriterWhenTheClientGoes) {
+  const Leave leave = GetParam();
+  std::atomic<int> ended{0};
+  start([&ended, leave](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    auto q = net::SubQueue::make(co_await asio::this_coro::executor, 4);
+    w.write("open\n");
+    co_await w.flush();
+    auto pump = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto wake = co_await q->waitUntil(net::Clock::now() + 50ms);
+        if (wake == net::SubQueue::Wake::kClosed) co_return;
+        // Far more than the socket buffers hold, for a client that does not read.
+        if (leave == Leave::kHalfCloseWithoutReading) w.write(std::string(64 << 20, 'x'));
+        w.write("tick\n");
+        if (!co_await w.flush()) co_return;
+      }
+    };
+    co_await r.whileConnected(pump());
+    ended = 1;
+  });
+  {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.open(tcp::v4());
+    if (leave == Leave::kHalfCloseWithoutReading) s.set_option(asio::socket_base::receive_buffer_size(4096));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    if (leave == Leave::kClose) {
+      EXPECT_NE(readAll(s, "tick", 3000).find("tick"), std::string::npos);
+      asio::write(s, asio::buffer(std::string("stray bytes")));
+      // Still streaming after the stray bytes.
+      EXPECT_NE(readAll(s, "tick", 3000).find("tick"), std::string::npos);
+      EXPECT_EQ(ended.load(), 0);
+    } else {
+      EXPECT_NE(readAll(s, "open", 3000).find("open"), std::string::npos);
+      std::this_thread::sleep_for(200ms);  // lets the writer block in its first big write
+      s.shutdown(tcp::socket::shutdown_send);
+      // Without the watch nothing would end this write: it has no deadline.
+      for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
+      EXPECT_EQ(ended.load(), 1);
+    }
+  }
+  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ended.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, WhileConnected, ::testing::Values(Leave::kClose, Leave::kHalfCloseWithoutReading));
+
+// A writer that ends by itself ends the reply (closing the connection) and the client watch
+// with it; what the client sends later reaches nothing.
+TEST_F(ServerFixture, WhileConnectedReturnsWhenTheWriterEnds) {
+  std::atomic<int> ended{0};
+  start([&ended](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    w.write("open\n");
+    co_await w.flush();
+    auto pump = [&]() -> asio::awaitable<void> {
+      w.write("bye\n");
+      co_await w.flush();
+      co_return;
+    };
+    co_await r.whileConnected(pump());
+    ended = 1;
+  });
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const std::string resp = readAll(s, "0\r\n\r\n", 3000);
+  EXPECT_NE(resp.find("4\r\nbye\n\r\n0\r\n\r\n"), std::string::npos) << resp;
+  // Then the server closes: end of file, not the read time-out.
+  char c;
+  EXPECT_EQ(::recv(s.native_handle(), &c, 1, 0), 0);
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(std::string("late")), ec);
+  EXPECT_EQ(ended.load(), 1);
+}
+
 // A write timeout set while a write is blocked on a client that does not read cuts that
 // write (and the connection) instead of leaving it waiting for good.
 TEST_F(ServerFixture, WriteTimeoutCutsAWriteAlreadyBlocked) {

@@ -156,6 +156,56 @@ TEST(WsRead, OversizeAndShortFramesAreErrors) {
   }
 }
 
+// wsTake gives the same frames as wsRead, whichever way the bytes are cut into arrivals:
+// nothing until a frame is whole, then exactly that frame, the rest left in the buffer.
+TEST(WsTake, SameFramesAsWsReadForEveryCut) {
+  const std::string stream = clientFrame(9, "ping!", true) + clientFrame(1, std::string(300, 'q'), false) +
+                             clientFrame(2, "abc", true, 127) + clientFrame(8, "", true);
+  const auto want = readAll(stream, 4);
+  ASSERT_EQ(want.size(), 4u);
+  for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}, stream.size()}) {
+    std::string in;
+    std::vector<net::WsFrame> got;
+    for (std::size_t at = 0; at < stream.size(); at += step) {
+      in.append(stream, at, step);
+      boost::system::error_code ec;
+      while (auto f = net::wsTake(in, ec)) got.push_back(std::move(*f));
+      EXPECT_FALSE(ec) << "step " << step << ": " << ec.message();
+    }
+    EXPECT_TRUE(in.empty()) << "step " << step;
+    ASSERT_EQ(got.size(), want.size()) << "step " << step;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].opcode, want[i].frame.opcode) << "step " << step << " frame " << i;
+      EXPECT_EQ(got[i].payload, want[i].frame.payload) << "step " << step << " frame " << i;
+    }
+  }
+}
+
+TEST(WsTake, OversizeIsRefusedFromItsHeaderAlone) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"127 form announcing 65,537", clientFrame(1, std::string(65537, 'x'), true).substr(0, 14)},
+      {"127 form announcing 2^63", std::string("\x81\x7f\x80\0\0\0\0\0\0\0", 10)},
+  };
+  for (const auto& c : cases) {
+    std::string in = c.bytes;
+    boost::system::error_code ec;
+    EXPECT_FALSE(net::wsTake(in, ec).has_value()) << c.name;
+    EXPECT_EQ(ec, asio::error::message_size) << c.name;
+    EXPECT_EQ(in, c.bytes) << c.name;  // nothing taken
+  }
+  // The largest allowed payload is taken once whole.
+  std::string in = clientFrame(1, std::string(65536, 'z'), true);
+  boost::system::error_code ec;
+  auto f = net::wsTake(in, ec);
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->payload.size(), 65536u);
+  EXPECT_TRUE(in.empty());
+}
+
 // Two tasks sending large frames at once through one WsConn: each frame must arrive whole,
 // never interleaved with the other task's.
 TEST(WsConn, FramesFromTwoTasksNeverInterleave) {
