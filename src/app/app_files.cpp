@@ -80,7 +80,16 @@ bool badSegment(std::string_view seg) {
   while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
   // Only what comes before the first dot names the device, whatever the extension holds
   // (matched as UTF-8, an extension with bytes that are not UTF-8 would hide the device).
-  if (RE2::FullMatch(base.substr(0, base.find('.')), deviceName())) return true;
+  // Every name the pattern can match is 3 to 7 bytes long and begins with "co", "pr", "au",
+  // "nu" or "lp" in either case (none of these letters has a case form outside ASCII): other
+  // names, nearly all, are not handed to the matcher at all.
+  const std::string_view stem = base.substr(0, base.find('.'));
+  if (stem.size() >= 3 && stem.size() <= 7) {
+    const char lead[2] = {static_cast<char>(stem[0] | 0x20), static_cast<char>(stem[1] | 0x20)};
+    const std::string_view two(lead, 2);
+    if ((two == "co" || two == "pr" || two == "au" || two == "nu" || two == "lp") && RE2::FullMatch(stem, deviceName()))
+      return true;
+  }
   for (std::size_t i = 0; i < seg.size();) {
     char32_t r = nextRune(seg, i);
     if (r < 32 || r == 127) return true;
@@ -112,24 +121,32 @@ bool badPath(std::string_view path) {
 }
 
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  for (std::string_view seg : text::split(path, '/')) {
+  // The output is its own stack of segments: ".." cuts it back to its last slash. One string,
+  // no list of pieces: every request for an app file comes through here.
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view seg = path.substr(start, end - start);
+    start = end + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (!out.empty()) out.resize(out.rfind('/'));
       continue;
     }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (auto seg : parts) {
     out.push_back('/');
     out.append(seg);
   }
-  return out.empty() ? "/" : out;
+  if (out.empty()) out.push_back('/');
+  return out;
 }
 
-std::string joinInside(const std::string& dir, std::string_view webPath) {
+namespace {
+
+// The general case: any web path, "." and ".." included, judged by std::filesystem's lexical
+// rules.
+std::string joinInsideLexical(const std::string& dir, std::string_view webPath) {
   namespace fs = std::filesystem;
   fs::path base(dir);
   std::string rel(webPath);
@@ -145,6 +162,40 @@ std::string joinInside(const std::string& dir, std::string_view webPath) {
   auto first = relPath.begin();
   if (first != relPath.end() && first->string() == "..") return {};
   return full.string();
+}
+
+}  // namespace
+
+std::string joinInside(const std::string& dir, std::string_view webPath) {
+  // A path of plain names (what cleanPath gives, other than "/") cannot climb out of `dir`:
+  // the join is a string append with the separator rules of std::filesystem (one only where
+  // `dir` does not already end with one). Anything else takes the lexical route.
+  bool plain = true, any = false;
+  for (std::size_t start = 0; start <= webPath.size() && plain;) {
+    std::size_t end = webPath.find('/', start);
+    if (end == std::string_view::npos) end = webPath.size();
+    const std::string_view seg = webPath.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty()) continue;
+    any = true;
+    plain = seg != "." && seg != "..";
+  }
+  // Where the separator is not "/" (Windows), a backslash or a drive name inside a segment
+  // means more than a name: only the lexical route judges those.
+  if (std::filesystem::path::preferred_separator != '/' || !plain || !any) return joinInsideLexical(dir, webPath);
+  std::string out;
+  out.reserve(dir.size() + webPath.size() + 1);
+  out.append(dir);
+  for (std::size_t start = 0; start <= webPath.size();) {
+    std::size_t end = webPath.find('/', start);
+    if (end == std::string_view::npos) end = webPath.size();
+    const std::string_view seg = webPath.substr(start, end - start);
+    start = end + 1;
+    if (seg.empty()) continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(seg);
+  }
+  return out;
 }
 
 }  // namespace app

@@ -5,6 +5,9 @@
 #include "base/text.hpp"
 #include "net/serve_file.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <filesystem>
 
 namespace app {
@@ -16,9 +19,16 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
 
   // Only this computer's own names for the app port: a page of another site that got its
   // name resolved to 127.0.0.1 still sends its own Host and is refused here.
-  const std::string host = text::lower(r.header("Host"));
-  const std::string port = std::to_string(hub.opts.appPort);
-  if (host != "localhost:" + port && host != "127.0.0.1:" + port) {
+  // (Compared in place, without regard to ASCII case: no lower-cased copy per request.)
+  const std::string_view host = r.header("Host");
+  char port[16];
+  const int portLen = std::snprintf(port, sizeof port, ":%d", hub.opts.appPort);
+  const auto named = [&](std::string_view name) {
+    return host.size() == name.size() + static_cast<std::size_t>(portLen) &&
+           net::iequals(host.substr(0, name.size()), name) &&
+           host.substr(name.size()) == std::string_view(port, static_cast<std::size_t>(portLen));
+  };
+  if (!named("localhost") && !named("127.0.0.1")) {
     net::httpError(w, 403, "forbidden");
     co_return;
   }
@@ -28,16 +38,23 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
     co_return;
   }
 
-  std::string web = cleanPath("/" + r.path());
-  if (text::endsWith(r.path(), "/")) web = web == "/" ? "/index.html" : web + "/index.html";
+  // Cleaning gives the same path with or without a leading slash: no joined copy first.
+  std::string web = cleanPath(r.path());
+  if (text::endsWith(r.path(), "/")) {
+    if (web == "/")
+      web = "/index.html";
+    else
+      web.append("/index.html");
+  }
 
   std::string file = joinInside(hub.appDir, web);
   if (file.empty() || badPath(web)) {
     net::httpError(w, 403, "forbidden");
     co_return;
   }
-  std::error_code ec;
-  if (fs::is_directory(file, ec)) file = (fs::path(file) / "index.html").string();
+  // A plain stat(2): the same question as std::filesystem::is_directory without a path object.
+  struct stat st{};
+  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file = (fs::path(file) / "index.html").string();
 
   co_await net::serveFile(w, r, file, contentTypeFor(file), "");
 }
@@ -48,8 +65,11 @@ net::asio::awaitable<void> appLAN(Hub& hub, net::Response& w, net::Request& r, s
     co_return;
   }
   std::string_view tail = rest.substr(std::min<std::size_t>(3, rest.size()));  // drop "app"
-  std::string web = cleanPath("/" + std::string(tail));
-  if (web == "/" || text::endsWith(r.path(), "/")) web = web == "/" ? "/index.html" : web + "/index.html";
+  std::string web = cleanPath(tail);
+  if (web == "/")
+    web = "/index.html";
+  else if (text::endsWith(r.path(), "/"))
+    web.append("/index.html");
 
   std::string file = joinInside(hub.appDir, web);
   // The path as received is tested too: cleaning may have removed a reserved name

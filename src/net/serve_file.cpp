@@ -53,9 +53,12 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
 
 }  // namespace
 
-std::string formatHttpDate(std::time_t t) {
-  // Every request for a file formats its modification time; the same few files are asked
-  // for again and again, so the last answer is kept (per thread: no lock).
+namespace {
+
+// Every request for a file formats its modification time; the same few files are asked for
+// again and again, so the last answer is kept (per thread: no lock) and handed out by
+// reference, with no copy per request.
+const std::string& httpDateText(std::time_t t) {
   static thread_local std::time_t lastT = 0;
   static thread_local std::string last;
   if (t == lastT && !last.empty()) return last;
@@ -67,6 +70,15 @@ std::string formatHttpDate(std::time_t t) {
   lastT = t;
   return last;
 }
+
+// The body of a small file is read here and copied into the reply at once, so one buffer per
+// thread serves every request (none of them keeps it across a suspension). It keeps the
+// largest body it held, up to kKeepRead; above that it is let go after each use.
+constexpr std::size_t kKeepRead = 64 * 1024;
+
+}  // namespace
+
+std::string formatHttpDate(std::time_t t) { return httpDateText(t); }
 
 std::optional<std::time_t> parseHttpDate(std::string_view s) {
   // An absent header (the usual case) is no date; no format can match an empty text.
@@ -140,7 +152,7 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
     w.header().set("Content-Disposition", cd);
   }
   w.header().set("Cache-Control", "no-cache");
-  if (mtime > 0) w.header().set("Last-Modified", formatHttpDate(mtime));
+  if (mtime > 0) w.header().set("Last-Modified", httpDateText(mtime));
 
   const bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
   auto notModified = [&] {
@@ -205,7 +217,6 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
   }
 
   const bool head = r.method() == "HEAD";
-  std::string buf;
 
   if (rp == RangeParse::kOk && ranges.size() == 1) {
     const auto& br = ranges[0];
@@ -253,11 +264,11 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
   if (head) co_return;
   if (size <= kChunk) {
     // Small files go out with the header in one write at the end of the handler.
-    buf.resize(static_cast<std::size_t>(size));
-    if (size > 0 && !readAt(fd.get(), buf.data(), buf.size(), 0)) {
-      co_return;
-    }
-    w.write(buf);
+    static thread_local std::string readBuf;
+    readBuf.resize(static_cast<std::size_t>(size));
+    const bool read = size == 0 || readAt(fd.get(), readBuf.data(), readBuf.size(), 0);
+    if (read) w.write(readBuf);
+    if (readBuf.capacity() > kKeepRead) std::string().swap(readBuf);
     co_return;
   }
   co_await w.sendFile(fd.get(), 0, size);

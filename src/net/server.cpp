@@ -381,8 +381,11 @@ bool ConnImpl<Stream>::prepare(Request& r, Response& w) {
 
   // Split the target into its decoded path and raw query.
   std::string_view target = r.target_;
-  if (text::startsWith(text::lower(target.substr(0, 8)), "http://") ||
-      text::startsWith(text::lower(target.substr(0, 8)), "https://")) {
+  // (The scheme is compared in place, without lower-cased copies.)
+  const auto schemeIs = [&](std::string_view scheme) {
+    return target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme);
+  };
+  if (schemeIs("http://") || schemeIs("https://")) {
     auto p = target.find("//");
     auto slash = target.find('/', p + 2);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);

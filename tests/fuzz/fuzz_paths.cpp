@@ -3,13 +3,15 @@
 //   exactly when a "%" lacks two hex digits;
 // - badPath refuses every path holding : * ? " < > |, a control character or a device name;
 // - cleanPath gives a rooted path without empty, "." or ".." segments, and is idempotent;
-// - joinInside never leaves its folder.
+// - joinInside never leaves its folder, and gives what std::filesystem's lexical rules give
+//   (the quick join of plain names must not differ from them on any input or folder).
 #include "app/app_files.hpp"
 #include "base/text.hpp"
 
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,24 @@ bool escapesWellFormed(std::string_view s) {
       i += 2;
     }
   return true;
+}
+
+// The join as std::filesystem judges it, for any web path.
+std::string lexicalJoin(const std::string& dir, std::string_view webPath) {
+  namespace fs = std::filesystem;
+  fs::path base(dir), full(dir);
+  for (std::string_view seg : text::split(webPath, '/'))
+    if (!seg.empty()) full /= fs::path(std::string(seg));
+  fs::path rel = full.lexically_normal().lexically_relative(base.lexically_normal());
+  if (rel.empty() && full.lexically_normal() != base.lexically_normal()) return {};
+  if (rel.begin() != rel.end() && rel.begin()->string() == "..") return {};
+  return full.string();
+}
+
+void checkJoin(std::string_view p) {
+  static const std::string dirs[] = {"/srv/hub/app", "/srv/app/", "/", "", "app", "..", "/a/../b", "/x/."};
+  for (const auto& d : dirs)
+    if (app::joinInside(d, p) != lexicalJoin(d, p)) __builtin_trap();
 }
 
 std::string upper(std::string_view s) {
@@ -83,6 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (mustBeBad(in) && !app::badPath(in)) __builtin_trap();
 
+  checkJoin(in);
+  checkJoin(app::cleanPath(in));
   checkClean(std::string("/") + std::string(in));
   if (auto u = text::unescape(in, false)) {
     checkClean("/" + *u);

@@ -1,6 +1,13 @@
 #include "app/app_files.hpp"
 
+#include "base/text.hpp"
+
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
 
 TEST(AppFiles, BadPathTable) {
   struct Case {
@@ -92,4 +99,96 @@ TEST(AppFiles, JoinInsideStaysInFolder) {
   EXPECT_EQ(app::joinInside("/srv/app", "/a/b.js"), "/srv/app/a/b.js");
   // A cleaned web path cannot climb; joining keeps that.
   EXPECT_EQ(app::joinInside("/srv/app", "/../etc/passwd"), "");
+}
+
+namespace {
+
+// The slash-path cleaning and the folder join as they were first written (a list of segments,
+// std::filesystem's lexical rules): the reference the faster versions must agree with.
+std::string refCleanPath(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::string_view seg : text::split(path, '/')) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string refJoinInside(const std::string& dir, std::string_view webPath) {
+  namespace fs = std::filesystem;
+  fs::path base(dir);
+  std::string rel(webPath);
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  fs::path full = base;
+  for (std::string_view seg : text::split(rel, '/'))
+    if (!seg.empty()) full /= fs::path(std::string(seg));
+  fs::path relPath = full.lexically_normal().lexically_relative(base.lexically_normal());
+  if (relPath.empty() && full.lexically_normal() != base.lexically_normal()) return {};
+  auto first = relPath.begin();
+  if (first != relPath.end() && first->string() == "..") return {};
+  return full.string();
+}
+
+}  // namespace
+
+TEST(AppFiles, CleanAndJoinAgreeWithLexicalReference) {
+  using namespace std::string_literals;
+  const std::vector<std::string> paths = {
+      "", "/", "//", "///", "/.", "/./", "/..", "/../", "/../..", "/a/../..", "/a/./b", "/a//b", "a", "a/",
+      "/a/", "..", "../x", "x/../..", "./x", "/...", "/..../x", "/a/.../b", "/.hidden", "/a/.b/..c/",
+      "/a\\..\\b", "/..\\x", "\\..\\..\\etc\\passwd", "/a/b/../../../c", "/%2e%2e/x", "/a\0b"s, "/\0/.."s,
+      "/ /x", "/. /x", "/.. /x", "/ ../x", "/a/./../b/", "/C:/x", "C:\\x", "/c:", "/con", "/a/nul/../index.html",
+      "/\xc3\xa9/../\xc3\xbc", "/\xff/..", "/a/b/c/d/e/f/g/h/i/j/k/../../../../../../../../../../../../x",
+      "/index.html", "/js/app.js", "/a b/c%20d", "/~/x", "/$HOME/x", "/a/..b/c", "/a/b../c", "/.../..",
+  };
+  const std::vector<std::string> dirs = {"/srv/app", "/srv/app/", "/", "", "app", "app/", ".", "..", "./app",
+                                         "/srv/../app", "/srv/app/.", "/srv/./app", "/srv/app/..", "//srv//app"};
+  for (const auto& p : paths) {
+    EXPECT_EQ(app::cleanPath(p), refCleanPath(p)) << p;
+    for (const auto& d : dirs) {
+      EXPECT_EQ(app::joinInside(d, p), refJoinInside(d, p)) << d << " + " << p;
+      const std::string c = app::cleanPath(p);
+      EXPECT_EQ(app::joinInside(d, c), refJoinInside(d, c)) << d << " + " << c;
+    }
+  }
+}
+
+// Names that pass the quick length and first-letter test still go to the device pattern, and
+// names that fail it could never match: a table of device names, near misses and case
+// variants with the usual suffixes, judged against the pattern itself.
+TEST(AppFiles, DeviceNamesAgreeWithPattern) {
+  const RE2 device("(?i)^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9¹²³]|lpt[0-9¹²³])$");
+  const std::vector<std::string> stems = {
+      "con",  "prn",   "aux",    "nul",     "conin$", "conout$", "com0", "com9",  "lpt1",  "lpt5",
+      "com¹", "com²",  "lpt³",   "com",     "lpt",    "co",      "c",    "",      "conin", "conout",
+      "com10", "lpt¹1", "xcon",  "conx",    "nul1",   "auxx",    "prnt", "com⁴",  "lpt½",  "conout$$",
+      "coninn$", "index", "2k",  "app",     "nu",     "cOn",     "A",    "pRn",   "kon",   "ſon",
+      "apx",  "cxn",   "lqt1",   "nol",     "prx",    "cc@",     "nux",  "au",    "lp1",   "co\xffn",
+  };
+  const std::vector<std::string> suffixes = {"", ".", " ", ". .", ".txt", ".tar.gz", "  ", ".\xff"};
+  for (const auto& stem : stems) {
+    for (int variant = 0; variant < 3; ++variant) {
+      std::string name = stem;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c < 'a' || c > 'z') continue;
+        if (variant == 1 || (variant == 2 && i % 2 == 0)) name[i] = static_cast<char>(c - 'a' + 'A');
+      }
+      for (const auto& suffix : suffixes) {
+        const std::string seg = name + suffix;
+        const bool expected = RE2::FullMatch(name, device);
+        EXPECT_EQ(app::badPath("/" + seg), expected) << seg;
+        EXPECT_EQ(app::badPath("a\\" + seg + "/b"), expected) << seg;
+      }
+    }
+  }
 }
