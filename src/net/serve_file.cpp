@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <unordered_map>
 
 namespace net {
 
@@ -76,6 +79,67 @@ const std::string& httpDateText(std::time_t t) {
 // largest body it held, up to kKeepRead; above that it is let go after each use.
 constexpr std::size_t kKeepRead = 64 * 1024;
 
+// Small files asked for again and again (the app's scripts, styles and images) are kept in
+// memory per thread, so that a repeat costs one stat(2) instead of open, fstat, read and
+// close. An entry is used only while the file's device, inode, size, modification and
+// change times are all as they were when it was read: a file rewritten, replaced, truncated
+// or re-permissioned is read afresh. A file changed within the last second or two is not kept
+// at all, because a second change in the same tick of the file system's clock could leave
+// every one of those unchanged.
+class SmallFileCache {
+ public:
+  static constexpr std::size_t kFileMax = 64 * 1024;
+  static constexpr std::size_t kBytesMax = 2 * 1024 * 1024;
+  static constexpr std::size_t kEntriesMax = 256;
+
+  static SmallFileCache& forThisThread() {
+    static thread_local SmallFileCache cache;
+    return cache;
+  }
+
+  bool known(const std::string& path) const { return entries_.count(path) != 0; }
+
+  // The kept body when `st` still describes the file it was read from; the entry goes
+  // otherwise.
+  std::shared_ptr<const std::string> find(const std::string& path, const struct stat& st) {
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    if (sameFile(it->second.st, st)) return it->second.body;
+    bytes_ -= it->second.body->size();
+    entries_.erase(it);
+    return nullptr;
+  }
+
+  void keep(const std::string& path, const struct stat& st, std::shared_ptr<const std::string> body) {
+    if (body->size() > kFileMax || !settled(st)) return;
+    if (entries_.size() >= kEntriesMax || bytes_ + body->size() > kBytesMax) {
+      entries_.clear();  // a working set this large is not what the cache is for
+      bytes_ = 0;
+    }
+    bytes_ += body->size();
+    auto& e = entries_[path];
+    if (e.body) bytes_ -= e.body->size();
+    e = Entry{st, std::move(body)};
+  }
+
+ private:
+  struct Entry {
+    struct stat st;
+    std::shared_ptr<const std::string> body;
+  };
+  static bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+  static bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+  }
+  static bool settled(const struct stat& st) {
+    const std::time_t before = std::time(nullptr) - 1;  // whole seconds: 1 to 2 s ago
+    return st.st_mtim.tv_sec < before && st.st_ctim.tv_sec < before;
+  }
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
 }  // namespace
 
 std::string formatHttpDate(std::time_t t) { return httpDateText(t); }
@@ -134,9 +198,14 @@ RangeParse parseRange(std::string_view header, std::uint64_t size, std::vector<B
 
 asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path, std::string_view contentType,
                                 std::string_view downloadName) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  // A whole small file kept from an earlier request needs no descriptor at all.
+  SmallFileCache& cache = SmallFileCache::forThisThread();
+  std::shared_ptr<const std::string> kept;
   struct stat st{};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  const bool ranged = r.method() == "GET" && r.headers().has("Range");
+  if (!ranged && cache.known(path) && ::stat(path.c_str(), &st) == 0) kept = cache.find(path, st);
+  Fd fd(kept ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!kept && (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
     httpError(w, 404, "404 page not found");
     co_return;
   }
@@ -262,6 +331,18 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
   w.header().set("Content-Length", std::to_string(size));
   w.writeHeader(200);
   if (head) co_return;
+  if (kept) {
+    w.write(std::move(kept));
+    co_return;
+  }
+  if (size <= SmallFileCache::kFileMax) {
+    // Read into bytes of its own, which the cache may keep and the reply references.
+    auto body = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
+    if (size != 0 && !readAt(fd.get(), body->data(), body->size(), 0)) co_return;
+    cache.keep(path, st, body);
+    w.write(std::shared_ptr<const std::string>(std::move(body)));
+    co_return;
+  }
   if (size <= kChunk) {
     // Small files go out with the header in one write at the end of the handler.
     static thread_local std::string readBuf;

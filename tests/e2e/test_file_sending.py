@@ -117,3 +117,43 @@ def test_client_leaving_mid_body_leaves_the_hub_serving(fhub):
     r = requests.get(f"{fhub.app_url}/f65537.bin", timeout=10)
     assert r.content == FILES["f65537.bin"]
     assert fhub.proc.poll() is None
+
+
+def test_kept_small_files_follow_every_change(fhub):
+    """Small files kept in memory are served afresh after each way a file can change, even
+    when the change leaves its size and modification time as they were."""
+    import os
+    import time
+    path = os.path.join(fhub.app, "kept.txt")
+    old = time.time_ns() - 3600 * 10**9
+
+    def put_in_place(data):
+        with open(path, "r+b" if os.path.exists(path) else "wb") as f:
+            f.write(data)
+            f.truncate(len(data))
+        os.utime(path, ns=(old, old))
+
+    def put_by_rename(data):
+        with open(path + ".new", "wb") as f:
+            f.write(data)
+        os.utime(path + ".new", ns=(old, old))
+        os.replace(path + ".new", path)
+
+    steps = [
+        ("first", put_in_place, b"A" * 100),
+        ("same size, same time, new bytes", put_in_place, b"B" * 100),
+        ("replaced by another file", put_by_rename, b"C" * 100),
+        ("shorter", put_in_place, b"D" * 40),
+    ]
+    for name, put, data in steps:
+        put(data)
+        time.sleep(2.1)  # a file changed within the last second or two is never kept
+        # New connections go to every I/O loop, and each loop keeps its own files.
+        for port_base in [fhub.app_url, fhub.lan_url + "/app"] * 3:
+            r = requests.get(f"{port_base}/kept.txt", timeout=10)
+            assert (r.status_code, r.content) == (200, data), name
+        r = requests.get(f"{fhub.lan_url}/app/kept.txt", headers={"Range": "bytes=1-3"}, timeout=10)
+        assert (r.status_code, r.content) == (206, data[1:4]), name
+    os.remove(path)
+    for port_base in [fhub.app_url, fhub.lan_url + "/app"] * 3:
+        assert requests.get(f"{port_base}/kept.txt", timeout=10).status_code == 404
