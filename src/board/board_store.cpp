@@ -20,10 +20,13 @@ BoardStore::BoardStore(LogFn log) : log_(log ? log : hublog::line) {}
 
 boardMat& BoardStore::matLocked(int mat) { return boards_[mat]; }
 
-void BoardStore::offerLocked(boardMat& b, const Line& line) {
+bool BoardStore::offerLocked(boardMat& b, const Line& line) {
   auto& subs = b.subs;
+  bool behind = false;
   for (std::size_t i = 0; i < subs.size();) {
-    if (subs[i]->offer(line)) {
+    std::size_t depth = 0;
+    if (subs[i]->offer(line, &depth)) {
+      behind = behind || depth >= kQueueLines / 4;
       ++i;
       continue;
     }
@@ -33,14 +36,16 @@ void BoardStore::offerLocked(boardMat& b, const Line& line) {
     subs[i] = std::move(subs.back());
     subs.pop_back();
   }
+  return behind;
 }
 
-void BoardStore::put(int mat, std::shared_ptr<const std::string> body, const Line& line) {
+bool BoardStore::put(int mat, std::shared_ptr<const std::string> body, const Line& line) {
+  net::WakeBatch wakes;  // the screens are woken once the mutex is released
   std::lock_guard lock(boardMu_);
   boardMat& b = matLocked(mat);
   b.last.swap(body);  // the old state is freed after the mutex is released
   b.at = Clock::now();
-  offerLocked(b, line);
+  return offerLocked(b, line);
 }
 
 bool BoardStore::subscribe(int mat, const Queue& q, std::optional<Snapshot>& snap) {
@@ -70,6 +75,7 @@ void BoardStore::unsubscribe(int mat, const Queue& q) {
 }
 
 std::size_t BoardStore::adTest(const Line& line) {
+  net::WakeBatch wakes;  // the screens are woken once the mutex is released
   std::lock_guard lock(boardMu_);
   std::size_t total = 0;
   for (auto& [mat, b] : boards_) {

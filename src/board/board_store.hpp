@@ -115,8 +115,9 @@ class BoardStore {
   // --- states and screens ---
 
   // Stores `body` as the mat's state and offers `line` to each of its screens without
-  // waiting; a screen whose queue is full is removed and its queue closed.
-  void put(int mat, std::shared_ptr<const std::string> body, const Line& line);
+  // waiting; a screen whose queue is full is removed and its queue closed. Answers whether
+  // some screen has a quarter of its queue or more waiting (a reader falling behind).
+  bool put(int mat, std::shared_ptr<const std::string> body, const Line& line);
 
   // Registers a screen's queue with the mat. False (nothing registered) when the mat already
   // has its 16 screens. `snap` gets the mat's state and its age when it has one, taken in the
@@ -170,7 +171,7 @@ class BoardStore {
 
  private:
   boardMat& matLocked(int mat);
-  void offerLocked(boardMat& b, const Line& line);
+  bool offerLocked(boardMat& b, const Line& line);
   std::vector<std::string> adIDsLocked() const;
 
   struct KeyEntry {

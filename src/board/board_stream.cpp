@@ -24,10 +24,10 @@ asio::awaitable<void> boardPut(Hub& hub, net::Response& w, net::Request& r, int 
   }
   // The line is encoded once, outside the mutex; every screen gets these same bytes.
   const Line line = stateLine(mat, 0, b.data);
-  hub.board.put(mat, std::make_shared<const std::string>(std::move(b.data)), line);
+  const bool behind = hub.board.put(mat, std::make_shared<const std::string>(std::move(b.data)), line);
   w.header().set("Content-Type", "application/json");
   w.write(std::string_view(R"({"ok":1})"));
-  co_await net::catchUp(hub.loops);
+  if (behind) co_await net::catchUp(hub.loops);
 }
 
 asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, int mat) {

@@ -58,12 +58,12 @@ net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request
     net::httpError(w, 413, "too large");
     co_return;
   }
-  hub.relay.publish(topic, body.data);
+  const bool behind = hub.relay.publish(topic, body.data);
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   // The sender's own receipt: its own id, an empty message, no line feed.
   w.write(event("message", topic, ""));
-  co_await net::catchUp(hub.loops);
+  if (behind) co_await net::catchUp(hub.loops);
 }
 
 // The reply is complete in the response already: the router's own answers.

@@ -45,12 +45,19 @@ void Relay::remove(const Sub& s) {
   --count_;
 }
 
-void Relay::publish(std::string_view topic, std::string_view message) {
+bool Relay::publish(std::string_view topic, std::string_view message) {
   auto rec = std::make_shared<const std::string>(event("message", topic, message));
+  net::WakeBatch wakes;  // the readers are woken once the mutex is released
   std::lock_guard lock(mu_);
   auto it = subs_.find(topic);
-  if (it == subs_.end()) return;
-  for (Sub* s : it->second) s->ch->offer(rec);  // a full queue loses this record, nothing else
+  if (it == subs_.end()) return false;
+  bool behind = false;
+  for (Sub* s : it->second) {
+    std::size_t depth = 0;
+    s->ch->offer(rec, &depth);  // a full queue loses this record, nothing else
+    behind = behind || depth >= kQueueCapacity / 4;
+  }
+  return behind;
 }
 
 int Relay::relSubs() const {

@@ -37,8 +37,9 @@ class Relay {
   // left as it is (not closed, not drained).
   void remove(const Sub& s);
   // Builds one "message" record and offers the same bytes to every subscriber of `topic`
-  // without waiting; a full queue loses this record for its subscriber only.
-  void publish(std::string_view topic, std::string_view message);
+  // without waiting; a full queue loses this record for its subscriber only. Answers whether
+  // some subscriber has a quarter of its queue or more waiting (a reader falling behind).
+  bool publish(std::string_view topic, std::string_view message);
   // Subscribers registered now, each counted once however many topics it has.
   int relSubs() const;
   // Topics with at least one subscriber (for checks that nothing is left behind).

@@ -6,24 +6,62 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <memory>
+#include <vector>
+
 namespace net {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The wake-ups gathered by this thread's outermost WakeBatch, grouped by the readers' loop.
+struct PendingWakes {
+  asio::any_io_executor loop;
+  std::vector<std::shared_ptr<SubQueue>> queues;
+};
+thread_local std::vector<PendingWakes>* tPending = nullptr;
+
+}  // namespace
+
+WakeBatch::WakeBatch() : outer_(tPending == nullptr) {
+  if (outer_) tPending = new std::vector<PendingWakes>();
+}
+
+WakeBatch::~WakeBatch() {
+  if (!outer_) return;
+  std::unique_ptr<std::vector<PendingWakes>> pending(tPending);
+  tPending = nullptr;
+  for (PendingWakes& p : *pending)
+    asio::dispatch(p.loop, [queues = std::move(p.queues)] {
+      for (const auto& q : queues) q->wakeNow();
+    });
+}
+
 void SubQueue::wakeLocked() {
   if (!waiting_) return;
   waiting_ = false;
-  // The timer belongs to the reader's executor. On its own thread (the usual case: a
-  // publish on the I/O thread) it is cancelled at once, which only queues the waiter's
-  // completion; from another thread the wake-up is posted.
   auto self = shared_from_this();
-  asio::dispatch(ex_, [self] { self->timer_.cancel(); });
+  if (tPending) {
+    for (PendingWakes& p : *tPending)
+      if (p.loop == ex_) {
+        p.queues.push_back(std::move(self));
+        return;
+      }
+    tPending->push_back({ex_, {std::move(self)}});
+    return;
+  }
+  // The timer belongs to the reader's executor. On its own thread it is cancelled at once,
+  // which only queues the waiter's completion; from another thread the wake-up is posted.
+  asio::dispatch(ex_, [self] { self->wakeNow(); });
 }
 
-bool SubQueue::offer(Item item) {
+bool SubQueue::offer(Item item, std::size_t* depth) {
   std::lock_guard lock(mu_);
+  if (depth) *depth = items_.size();
   if (closed_ || items_.size() >= capacity_) return false;
   items_.push_back(std::move(item));
+  if (depth) *depth = items_.size();
   wakeLocked();
   return true;
 }

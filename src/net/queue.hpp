@@ -16,8 +16,27 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace net {
+
+class SubQueue;
+
+// Gathers the wake-ups that one fan-out (a publish, a board post, a programme change) gives,
+// while it lives on this thread, and hands them over when it ends: one handler per I/O loop
+// instead of one per woken queue, so a loop serving hundreds of the fan-out's streams is
+// interrupted once per fan-out and not once per stream. Declared before the store's lock,
+// it also wakes nobody while that lock is held. Nested batches join the outer one.
+class WakeBatch {
+ public:
+  WakeBatch();
+  ~WakeBatch();
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+
+ private:
+  bool outer_;
+};
 
 class SubQueue : public std::enable_shared_from_this<SubQueue> {
  public:
@@ -32,8 +51,9 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
     return std::make_shared<Made>(std::move(ex), capacity);
   }
 
-  // False when the queue is full or closed; nothing is added then.
-  bool offer(Item item);
+  // False when the queue is full or closed; nothing is added then. `depth`, when given, is
+  // set to the number of items waiting after the offer.
+  bool offer(Item item, std::size_t* depth = nullptr);
   // All items or none: false (nothing added) when they do not all fit or the queue is closed.
   bool offerAll(std::span<const Item> items);
   // Closes the queue; later offers fail. Answers false when it was closed already.
@@ -57,6 +77,9 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   SubQueue(boost::asio::any_io_executor ex, std::size_t capacity)
       : ex_(ex), timer_(ex, Clock::time_point::max()), capacity_(capacity), items_(capacity) {}
   void wakeLocked();
+  // Cancels the reader's timer; runs on the queue's executor.
+  void wakeNow() { timer_.cancel(); }
+  friend class WakeBatch;
 
   // A FIFO that allocates nothing until its first item and then grows by doubling up to the
   // queue's capacity. Most streams sit idle with nothing queued, and a std::deque would hold

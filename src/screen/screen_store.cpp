@@ -52,6 +52,7 @@ std::optional<preparedPost> ScreenStore::prepare(std::string_view body) const {
 }
 
 putResult ScreenStore::put(preparedPost p) {
+  net::WakeBatch wakes;  // the screens are woken once the mutex is released
   std::lock_guard lock(mu_);
   std::int64_t changed = 0;
   std::vector<std::string> newKeys;

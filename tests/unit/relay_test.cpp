@@ -200,3 +200,17 @@ TEST_F(RelayTest, RemoveStopsDeliveryAndDropsEmptyTopics) {
   EXPECT_EQ(relay.topicCount(), 0u);
   EXPECT_EQ(relay.relSubs(), 0);
 }
+
+// A publish says when a reader has fallen a quarter of its queue behind, so that the sender
+// can let the other loops catch up; a reader that keeps up never says so.
+TEST_F(RelayTest, PublishTellsWhenAReaderFallsBehind) {
+  auto slow = add({"t"});
+  auto quick = add({"t"});
+  ASSERT_TRUE(slow && quick);
+  for (std::size_t i = 1; i <= hall::Relay::kQueueCapacity + 2; ++i) {
+    const bool behind = relay.publish("t", "m");
+    EXPECT_FALSE(quick->ch->pop() == std::nullopt);
+    EXPECT_EQ(behind, i >= hall::Relay::kQueueCapacity / 4) << i;
+  }
+  EXPECT_FALSE(relay.publish("other", "m"));
+}

@@ -462,3 +462,47 @@ TEST(ServerLoops, CatchUpWaitsForTheOtherLoops) {
   EXPECT_TRUE(doneSeen);
   EXPECT_TRUE(onOwnLoop);
 }
+
+// Wake-ups given inside a WakeBatch reach a reader on another loop when the batch ends, and
+// not before; the item and the close are both seen.
+TEST(SubQueue, WakeBatchWakesTheOtherLoopWhenItEnds) {
+  asio::io_context b;
+  auto guard = asio::make_work_guard(b);
+  auto q = net::SubQueue::make(b.get_executor(), 8);
+  std::atomic<int> wakes{0};
+  std::atomic<bool> waiting{false};
+  asio::co_spawn(
+      b,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          waiting = true;
+          const auto wake = co_await q->waitUntil(net::Clock::now() + 30s);
+          ++wakes;
+          if (wake == net::SubQueue::Wake::kClosed) co_return;
+          while (q->pop()) {
+          }
+        }
+      },
+      asio::detached);
+  std::thread tb([&] { b.run(); });
+  for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(2ms);
+  {
+    net::WakeBatch batch;
+    {
+      net::WakeBatch nested;  // joins the outer batch
+      q->offer(std::make_shared<const std::string>("x"));
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(wakes.load(), 0) << "woken before the batch ended";
+  }
+  for (int i = 0; i < 500 && wakes.load() < 1; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(wakes.load(), 1);
+  for (int i = 0; i < 500 && q->size() != 0; ++i) std::this_thread::sleep_for(2ms);
+  {
+    net::WakeBatch batch;
+    q->close();
+  }
+  guard.reset();
+  tb.join();  // the reader ends on the close, and with it the loop
+  EXPECT_EQ(wakes.load(), 2);
+}
