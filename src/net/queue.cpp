@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,39 +17,57 @@ namespace asio = boost::asio;
 namespace {
 
 // The wake-ups gathered by this thread's outermost WakeBatch, grouped by the readers' loop.
+// Kept from one fan-out to the next, so a fan-out allocates nothing for its own loop's
+// readers; the list handed to another loop goes with the handler posted there.
 struct PendingWakes {
   asio::any_io_executor loop;
   std::vector<std::shared_ptr<SubQueue>> queues;
 };
-thread_local std::vector<PendingWakes>* tPending = nullptr;
+struct Batching {
+  int depth = 0;  // WakeBatch objects alive on this thread
+  std::vector<PendingWakes> groups;
+};
+thread_local Batching tBatch;
+
+bool runsHere(const asio::any_io_executor& ex) {
+  const auto* io = ex.target<asio::io_context::executor_type>();
+  return io && io->running_in_this_thread();
+}
 
 }  // namespace
 
-WakeBatch::WakeBatch() : outer_(tPending == nullptr) {
-  if (outer_) tPending = new std::vector<PendingWakes>();
-}
+WakeBatch::WakeBatch() { ++tBatch.depth; }
 
 WakeBatch::~WakeBatch() {
-  if (!outer_) return;
-  std::unique_ptr<std::vector<PendingWakes>> pending(tPending);
-  tPending = nullptr;
-  for (PendingWakes& p : *pending)
-    asio::dispatch(p.loop, [queues = std::move(p.queues)] {
-      for (const auto& q : queues) q->wakeNow();
-    });
+  if (--tBatch.depth != 0) return;
+  for (PendingWakes& p : tBatch.groups) {
+    if (p.queues.empty()) continue;
+    if (runsHere(p.loop)) {
+      // Cancelling the timer only queues the waiter's completion on this same loop.
+      for (const auto& q : p.queues) q->wakeNow();
+      p.queues.clear();
+    } else {
+      asio::post(p.loop, [queues = std::move(p.queues)] {
+        for (const auto& q : queues) q->wakeNow();
+      });
+      p.queues.clear();  // moved from: valid, empty
+    }
+  }
+  // One group per loop; a thread that has fed many short-lived loops (tests) starts afresh.
+  if (tBatch.groups.size() > 64) tBatch.groups.clear();
 }
 
 void SubQueue::wakeLocked() {
   if (!waiting_) return;
   waiting_ = false;
   auto self = shared_from_this();
-  if (tPending) {
-    for (PendingWakes& p : *tPending)
+  if (tBatch.depth > 0) {
+    for (PendingWakes& p : tBatch.groups)
       if (p.loop == ex_) {
         p.queues.push_back(std::move(self));
         return;
       }
-    tPending->push_back({ex_, {std::move(self)}});
+    tBatch.groups.push_back({ex_, {std::move(self)}});
     return;
   }
   // The timer belongs to the reader's executor. On its own thread it is cancelled at once,

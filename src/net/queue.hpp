@@ -33,9 +33,6 @@ class WakeBatch {
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
-
- private:
-  bool outer_;
 };
 
 class SubQueue : public std::enable_shared_from_this<SubQueue> {
