@@ -6,7 +6,7 @@
 #
 #   bench/bench.sh            3 repetitions of every workload (about 20 minutes)
 #   bench/bench.sh --quick    1 repetition with short phases (about 4 minutes)
-#   options: --reps N, --only LIST (comma-separated: files,relay,board,idle,screen,micro),
+#   options: --reps N, --only LIST (comma-separated: files,relay,nodelay,board,idle,screen,micro),
 #            --build DIR (default build-bench), --client-threads N (the load client's I/O
 #            threads, default 2; the same for both servers)
 #
@@ -18,7 +18,7 @@ ROOT=$PWD
 
 quick=0
 reps=3
-only="files,relay,board,idle,screen,micro"
+only="files,relay,nodelay,board,idle,screen,micro"
 B=build-bench
 CLIENT_THREADS=2
 while [ $# -gt 0 ]; do
@@ -28,7 +28,7 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift ;;
     --build) B=$2; shift ;;
     --client-threads) CLIENT_THREADS=$2; shift ;;
-    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,board,idle,screen,micro] [--build DIR] [--client-threads N]" >&2; exit 2 ;;
+    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,screen,micro] [--build DIR] [--client-threads N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -53,7 +53,7 @@ fi
 echo "== building the hub (RelWithDebInfo) and the load client in $B"
 tmp_build_log=$(mktemp /tmp/hub-bench-build.XXXXXX)
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C "$B" -j2 brimvale-hub relay_bench >/dev/null
+ninja -C "$B" -j2 brimvale-hub relay_bench nodelay_shim >/dev/null
 # The microbenchmarks change while the hub is tuned; one that does not build is left out and
 # said so, rather than costing the whole run.
 built_micro=()
@@ -66,6 +66,7 @@ done
 rm -f "$tmp_build_log"
 HUB="$ROOT/$B/brimvale-hub"
 CLIENT="$ROOT/$B/bench/relay_bench"
+NODELAY_SHIM="$ROOT/$B/bench/libnodelay_shim.so"
 NGINX_MODULES=/usr/lib/nginx/modules
 
 # 1,000 streams plus the servers' own descriptors.
@@ -124,7 +125,7 @@ start_hub() {
   SERVER_PID=$hub_pid
 }
 
-start_nginx() {
+start_nginx() {  # start_nginx [PRELOAD]: PRELOAD is loaded into nginx (LD_PRELOAD)
   stop_servers
   local prefix="$tmp/nginx"
   rm -rf "$prefix"
@@ -132,7 +133,11 @@ start_nginx() {
   PORT=$(free_port)
   sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$prefix|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
     bench/nginx/peer.conf >"$prefix/nginx.conf"
-  nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+  if [ -n "${1:-}" ]; then
+    LD_PRELOAD="$1" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+  else
+    nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+  fi
   nginx_pid=$!
   wait_port "$PORT"
   SERVER_PID=$nginx_pid
@@ -165,7 +170,7 @@ client() {  # client WORKLOAD SIDE ARGS...
   shift 2
   local out="$tmp/out.txt"
   local server=hub
-  [ "$side" = peer ] && server=nchan
+  [ "$side" != hub ] && server=nchan
   if ! "$CLIENT" --server "$server" --port "$PORT" --pids "$SERVER_PID" --threads "$CLIENT_THREADS" --json "$@" >"$out" 2>&1; then
     echo "   client failed ($workload, $side):" >&2
     sed 's/^/     /' "$out" >&2
@@ -207,6 +212,22 @@ relay() {
       client "relay-$proto-$n" "$side" --mode both --kind relay --subs "$n" --ws-share "$share" \
         --rate "$RATE" --seconds "$SECS" --depth 32 --topic "bench-$proto-$n"
     done
+  done
+}
+
+# The reference run: the 400-subscriber relay workloads once more against nchan, this time with
+# TCP_NODELAY on its sockets, as the hub has on all of its own (see bench/nodelay_shim.cpp).
+# Its figures go beside the relay rows as "peer-nodelay"; the hub's side has nothing to add.
+nodelay() {
+  local side=$1 proto share
+  [ "$side" = peer ] || return 0
+  for proto in ndjson ws; do
+    if [ "$proto" = ws ]; then share=1; else share=0; fi
+    start_nginx "$NODELAY_SHIM"
+    SERVER_PID=$nginx_pid
+    echo "   [peer-nodelay] relay $proto 400 subscribers"
+    client "relay-$proto-400" peer-nodelay --mode both --kind relay --subs 400 --ws-share "$share" \
+      --rate "$RATE" --seconds "$SECS" --depth 32 --topic "bench-$proto-400"
   done
 }
 
@@ -267,9 +288,10 @@ screen_prog() {
 
 echo "== $(nproc) cores, load average $load_start; $reps repetition(s), phases of $SECS s; load client with $CLIENT_THREADS I/O threads"
 for rep in $(seq "$reps"); do
-  for w in files relay board idle screen; do
+  for w in files relay nodelay board idle screen; do
     want "$w" || continue
     for side in hub peer; do
+      [ "$w" = nodelay ] && [ "$side" = hub ] && continue
       echo "-- repetition $rep: $w, $side"
       if [ "$w" = screen ]; then screen_prog "$side"; else "$w" "$side"; fi
     done

@@ -3,7 +3,7 @@
 
 usage: report.py RESULTS.tsv META.json OUT.md [MICRO.txt]
 
-RESULTS.tsv: one figure a line: workload, phase, metric, server ("hub" or "peer"), value.
+RESULTS.tsv: one figure a line: workload, phase, metric, server ("hub", "peer" or "peer-nodelay"), value.
 META.json: date, machine and run settings. The table goes to standard output and, with the
 machine description and the microbenchmark output, to OUT.md.
 """
@@ -133,6 +133,28 @@ head = ("| workload | phase | metric | hub median [min–max] | peer median [min
 sep = "|" + "---|" * 10
 table = [head, sep] + ["| " + " | ".join(r) + " |" for r in rows]
 
+# The relay at 400 subscribers once more, against nchan with TCP_NODELAY on its sockets as the
+# hub has (bench.sh's "nodelay" workload): the same workload without Nagle's algorithm merging
+# nchan's records in the kernel. No target; it shows where a relay ratio comes from.
+nodelay_rows = []
+for w in ("relay-ndjson-400", "relay-ws-400"):
+    for p, m in (("latency", "p50_ms"), ("latency", "p99_ms"), ("latency", "lost"), ("throughput", "posts_s"),
+                 ("throughput", "delivered_s"), ("throughput", "lost")):
+        nd_cell, nd = cell(values.get((w, p, m, "peer-nodelay"), []))
+        if nd is None:
+            continue
+        hub_cell, hub = cell(values.get((w, p, m, "hub"), []))
+        peer_cell, _ = cell(values.get((w, p, m, "peer"), []))
+        ratio = f"{hub / nd:.2f}" if hub is not None and nd else "–"
+        nodelay_rows.append((w, p, METRICS[m][0], hub_cell, peer_cell, nd_cell, ratio, cpu(w, p, "peer-nodelay")))
+nodelay_table = []
+if nodelay_rows:
+    nodelay_table = [
+        "| workload | phase | metric | hub | nchan | nchan with TCP_NODELAY | ratio hub/(nchan with TCP_NODELAY) "
+        "| CPU % client (busiest thread)/server, nchan with TCP_NODELAY |",
+        "|" + "---|" * 8,
+    ] + ["| " + " | ".join(r) + " |" for r in nodelay_rows]
+
 passed = sum(1 for r in rows if r[7].startswith("PASS"))
 failed = sum(1 for r in rows if r[7].startswith("FAIL"))
 summary = f"Targets: {passed} pass, {failed} fail."
@@ -140,6 +162,9 @@ summary = f"Targets: {passed} pass, {failed} fail."
 print("\n".join(table))
 print()
 print(summary)
+if nodelay_table:
+    print()
+    print("\n".join(nodelay_table))
 
 md = [
     "# Benchmark results (bench/bench.sh)",
@@ -163,6 +188,19 @@ md = [
     summary,
     "",
 ]
+if nodelay_table:
+    md += [
+        "## Relay at 400 subscribers against nchan with TCP_NODELAY",
+        "",
+        "nginx leaves Nagle's algorithm on for its subscriber streams (it sets TCP_NODELAY only on",
+        "keep-alive connections), so under a flood the kernel merges nchan's records into fewer",
+        "segments. The hub sets TCP_NODELAY on every connection, so that each record leaves at once.",
+        "Here nchan ran once more with TCP_NODELAY on every accepted socket (bench/nodelay_shim.cpp,",
+        "loaded with LD_PRELOAD); no target applies.",
+        "",
+        *nodelay_table,
+        "",
+    ]
 if micro_path:
     try:
         micro = open(micro_path).read().strip()
