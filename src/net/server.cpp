@@ -419,6 +419,12 @@ bool ConnImpl<Stream>::prepare(Request& r, Response& w) {
   r.method_ = std::string(msg.method_string());
   r.target_ = std::string(msg.target());
   r.remoteAddr_ = remote_;
+  std::size_t fields = 0, fieldBytes = 0;
+  for (const auto& f : msg) {
+    ++fields;
+    fieldBytes += f.name_string().size() + f.value().size();
+  }
+  r.headers_.reserve(fields, fieldBytes);
   for (const auto& f : msg) r.headers_.add(f.name_string(), f.value());
   if (auto cl = parser_->content_length()) r.contentLength_ = *cl;
   http10_ = msg.version() < 11;
