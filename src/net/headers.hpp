@@ -53,6 +53,8 @@ class Headers {
   // Every field in order, as name and value.
   Fields all() const { return {Iterator(bytes_.data()), Iterator(bytes_.data() + bytes_.size())}; }
   void clear() { bytes_.clear(); }
+  // Empties the map and gives its memory back (clear() keeps it for the next fields).
+  void release() { std::string().swap(bytes_); }
 
  private:
   // All fields in one buffer, one after the other: the name's and the value's length, then

@@ -807,7 +807,7 @@ asio::awaitable<bool> ConnImpl<Stream>::send(Response& w, bool final) {
     w.headerSent_ = true;
     // A reply that goes on after its header (a stream, a file) has no more use for the fields
     // it sent; an idle stream would keep them for its whole life.
-    if (!final) w.headers_ = Headers();
+    if (!final) w.headers_.release();
   }
 
   if (writeBody && w.pending_ > 0) {
