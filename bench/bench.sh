@@ -224,7 +224,6 @@ nodelay() {
   for proto in ndjson ws; do
     if [ "$proto" = ws ]; then share=1; else share=0; fi
     start_nginx "$NODELAY_SHIM"
-    SERVER_PID=$nginx_pid
     echo "   [peer-nodelay] relay $proto 400 subscribers"
     client "relay-$proto-400" peer-nodelay --mode both --kind relay --subs 400 --ws-share "$share" \
       --rate "$RATE" --seconds "$SECS" --depth 32 --topic "bench-$proto-400"
