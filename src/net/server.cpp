@@ -246,6 +246,10 @@ class ConnImpl final : public Conn {
       cut_->conn = nullptr;
       cut_->timer.cancel();
     }
+    if (idle_) {
+      idle_->conn = nullptr;
+      idle_->timer.cancel();
+    }
   }
   bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
 
@@ -312,6 +316,36 @@ class ConnImpl final : public Conn {
   std::optional<Clock::duration> writeTimeout_;
   bool writing_ = false;
   std::shared_ptr<WriteCut> cut_;
+
+  // The idle time-out between requests: one timer for the connection, not one per read. A
+  // wait for the next request only moves `idleUntil_` on; the timer, when it fires before
+  // that, waits again for the rest, and closes the connection only while it is still idle
+  // and past its time. Reached through `idle_`, which the destructor clears, like cut_.
+  struct IdleCut {
+    explicit IdleCut(ConnImpl* c) : conn(c), timer(c->stream_.get_executor()) {}
+    ConnImpl* conn;
+    bool armed = false;  // a wait is pending
+    asio::steady_timer timer;
+  };
+  void armIdleCut() {
+    if (!idle_) idle_ = std::make_shared<IdleCut>(this);
+    if (idle_->armed) return;  // the pending wait looks at idleUntil_ when it ends
+    idle_->armed = true;
+    idle_->timer.expires_at(idleUntil_);
+    idle_->timer.async_wait([c = idle_](const error_code& ec) {
+      c->armed = false;
+      if (ec || !c->conn || !c->conn->idleWaiting_) return;  // a request is under way: its end arms again
+      if (Clock::now() < c->conn->idleUntil_) {
+        c->conn->armIdleCut();
+        return;
+      }
+      error_code ignored;
+      c->conn->stream_.socket().close(ignored);
+    });
+  }
+  std::shared_ptr<IdleCut> idle_;
+  Clock::time_point idleUntil_{};
+  bool idleWaiting_ = false;
 };
 
 template <class Stream>
@@ -323,11 +357,13 @@ template <class Stream>
 asio::awaitable<bool> ConnImpl<Stream>::readRequestHeader(bool first) {
   // Between requests of a kept-alive connection: the idle time-out until the first byte.
   if (!first && buf_.size() == 0) {
-    if (cfg_.idleTimeout)
-      stream_.expires_after(*cfg_.idleTimeout);
-    else
-      stream_.expires_never();
-    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTok);
+    if (cfg_.idleTimeout) {
+      idleUntil_ = Clock::now() + *cfg_.idleTimeout;
+      idleWaiting_ = true;
+      armIdleCut();
+    }
+    auto [ec, n] = co_await stream_.socket().async_read_some(buf_.prepare(4096), kTok);
+    idleWaiting_ = false;
     if (ec) co_return false;
     buf_.commit(n);
   }
@@ -336,9 +372,23 @@ asio::awaitable<bool> ConnImpl<Stream>::readRequestHeader(bool first) {
   // measured exactly below (the parser's own count has some slack).
   parser_->header_limit(static_cast<std::uint32_t>(cfg_.headerLimit + 1));
   parser_->body_limit(boost::none);
-  stream_.expires_after(cfg_.headerTimeout);
-  auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, kTok);
-  stream_.expires_never();
+  // Nearly always the whole header came with the read before: it is parsed where it lies,
+  // without an asynchronous read (its timer and its posted completion) that would only find
+  // it there. The parser takes a header whole or not at all.
+  error_code ec;
+  std::size_t n = 0;
+  if (buf_.size() > 0) {
+    n = parser_->put(buf_.data(), ec);
+    buf_.consume(n);
+    if (ec == http::error::need_more) ec = {};
+  }
+  if (!ec && !parser_->is_header_done()) {
+    stream_.expires_after(cfg_.headerTimeout);
+    auto [rec, rn] = co_await http::async_read_header(stream_, buf_, *parser_, kTok);
+    stream_.expires_never();
+    ec = rec;
+    n += rn;
+  }
   if (!ec && n > cfg_.headerLimit) ec = http::error::header_limit;
   if (ec == http::error::header_limit) {
     co_await writeRaw(
@@ -369,6 +419,12 @@ bool ConnImpl<Stream>::prepare(Request& r, Response& w) {
   r.method_ = std::string(msg.method_string());
   r.target_ = std::string(msg.target());
   r.remoteAddr_ = remote_;
+  std::size_t fields = 0, fieldBytes = 0;
+  for (const auto& f : msg) {
+    ++fields;
+    fieldBytes += f.name_string().size() + f.value().size();
+  }
+  r.headers_.reserve(fields, fieldBytes);
   for (const auto& f : msg) r.headers_.add(f.name_string(), f.value());
   if (auto cl = parser_->content_length()) r.contentLength_ = *cl;
   http10_ = msg.version() < 11;
@@ -751,7 +807,7 @@ asio::awaitable<bool> ConnImpl<Stream>::send(Response& w, bool final) {
     w.headerSent_ = true;
     // A reply that goes on after its header (a stream, a file) has no more use for the fields
     // it sent; an idle stream would keep them for its whole life.
-    if (!final) w.headers_ = Headers();
+    if (!final) w.headers_.release();
   }
 
   if (writeBody && w.pending_ > 0) {

@@ -159,12 +159,20 @@ def test_identity_on_a_full_or_read_only_disk(tmpdir_path, seed, fault):
     assert not h.sanitizer_reports()
 
 
+# UBSan's runtime probes memory by writing it into a pipe and stops the process when that
+# write fails other than with EFAULT, so a failing write() cannot be injected into the
+# sanitizer build without killing it at random. A write() failing with ENOSPC still reaches
+# that build through the full disk above.
+UBSAN = os.environ.get("HUB_SANITIZE") in ("1", "ON", "TRUE")
+
+
 @pytest.mark.parametrize("inject", [
-    [("write", "ENOSPC")],
-    [("fsync", "EIO")],
-    [("rename", "EIO"), ("renameat", "EIO"), ("renameat2", "EIO")],
-    [("openat", "EDQUOT")],
-], ids=["write-ENOSPC", "fsync-EIO", "rename-EIO", "openat-EDQUOT"])
+    pytest.param([("write", "ENOSPC")], id="write-ENOSPC",
+                 marks=pytest.mark.skipif(UBSAN, reason="the sanitizer runtime needs write()")),
+    pytest.param([("fsync", "EIO")], id="fsync-EIO"),
+    pytest.param([("rename", "EIO"), ("renameat", "EIO"), ("renameat2", "EIO")], id="rename-EIO"),
+    pytest.param([("openat", "EDQUOT")], id="openat-EDQUOT"),
+])
 def test_identity_when_system_calls_fail(make_hub, inject):
     h = make_hub(start=False)
     os.makedirs(h.data)
