@@ -86,7 +86,8 @@ struct WsSession {
 };
 
 // Reads the client's frames only to answer pings and close requests; everything else is
-// dropped. Ends on a close request (after the reply), a read error or an oversize frame.
+// dropped. Ends on a close request (after the reply), a read error, an oversize frame or a
+// control frame over its size.
 // One frame for the connection's whole life: it waits for the socket to become readable and
 // takes whole frames out of the bytes that came, rather than awaiting a read per frame part.
 asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
@@ -96,6 +97,13 @@ asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
     while (open) {
       boost::system::error_code ec;
       while (auto f = net::wsTake(in, ec)) {
+        if (f->opcode >= net::ws::kClose && f->payload.size() > net::ws::kMaxControlPayload) {
+          // A control frame this long breaks the protocol (its pong could not even be
+          // written as a valid frame): the connection ends with "protocol error".
+          co_await s->ws.send(net::ws::kClose, net::ws::kProtocolError);
+          open = false;
+          break;
+        }
         if (f->opcode == net::ws::kClose) {
           co_await s->ws.send(net::ws::kClose, {});
           open = false;

@@ -60,6 +60,17 @@ constexpr auto kDrainTimeout = 5s;
 constexpr auto kLingerTimeout = 2s;
 constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
 
+// The replies of the connection itself, for requests no handler may see.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+constexpr std::string_view kFieldsTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "501 Not Implemented";
+
 bool bodyless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
 // "Date" value, computed at most once per second.
@@ -196,6 +207,9 @@ void httpError(Response& w, int status, std::string_view text) {
 
 namespace detail {
 
+// Why the connection refuses a request itself, before or instead of its handler's reply.
+enum class Refusal { none, badRequest, fieldsTooLarge, notImplemented };
+
 // What Request and Response need from their connection.
 class Conn {
  public:
@@ -255,7 +269,16 @@ class ConnImpl final : public Conn {
 
  private:
   asio::awaitable<bool> readRequestHeader(bool first);
-  bool prepare(Request& r, Response& w);
+  Refusal prepare(Request& r, Response& w);
+  Refusal checkFraming(const Request& r) const;
+  std::size_t putBody(error_code& ec);
+  void noteFraming(const error_code& ec) {
+    // The parser's verdicts on the bytes, not a client that went away or was too slow.
+    if (ec.category() != make_error_code(http::error::bad_chunk).category() || ec == http::error::partial_message ||
+        ec == http::error::end_of_stream)
+      return;
+    framing_ = ec == http::error::header_limit ? Refusal::fieldsTooLarge : Refusal::badRequest;
+  }
   asio::awaitable<void> lingerAfterRefusal();
   void endsWithStream();
   asio::awaitable<std::pair<error_code, std::size_t>> readBodySome(char* dst, std::size_t n);
@@ -286,6 +309,9 @@ class ConnImpl final : public Conn {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool hijacked_ = false;
+  // Set when the body's chunked framing was malformed or its lines too long: the request is
+  // answered by the connection, not by its handler, and the connection closes.
+  Refusal framing_ = Refusal::none;
 
   // A write that has not finished within writeTimeout_ closes the connection: the client has
   // stopped reading, and the blocked write would otherwise hold the connection (and whatever
@@ -391,28 +417,24 @@ asio::awaitable<bool> ConnImpl<Stream>::readRequestHeader(bool first) {
   }
   if (!ec && n > cfg_.headerLimit) ec = http::error::header_limit;
   if (ec == http::error::header_limit) {
-    co_await writeRaw(
-        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-        "Connection: close\r\n\r\n431 Request Header Fields Too Large");
+    co_await writeRaw(kFieldsTooLarge);
     co_return false;
   }
   if (ec) {
     // A malformed request gets a plain 400; a vanished or timed-out client gets nothing.
     if (ec.category() == make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
         ec != http::error::partial_message)
-      co_await writeRaw(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-          "400 Bad Request");
+      co_await writeRaw(kBadRequest);
     co_return false;
   }
   co_return true;
 }
 
-// Fills the request and response from the parsed header; false for a request that gets a
-// plain 400. A function of its own, not part of run(): its temporaries would otherwise sit in
-// the connection's frame for its whole life, streams included.
+// Fills the request and response from the parsed header; answers why the connection refuses
+// it instead, if it does. A function of its own, not part of run(): its temporaries would
+// otherwise sit in the connection's frame for its whole life, streams included.
 template <class Stream>
-bool ConnImpl<Stream>::prepare(Request& r, Response& w) {
+Refusal ConnImpl<Stream>::prepare(Request& r, Response& w) {
   auto& msg = parser_->get();
   r.conn_ = this;
   w.conn_ = this;
@@ -432,19 +454,34 @@ bool ConnImpl<Stream>::prepare(Request& r, Response& w) {
   w.head_ = r.method_ == "HEAD";
   expectContinue_ = !http10_ && iequals(r.headers_.get("Expect"), "100-continue") && !parser_->is_done();
   continueSent_ = false;
+  framing_ = Refusal::none;
   readDeadline_.reset();
   writeTimeout_.reset();  // a response's own, like its read deadline
 
-  // Split the target into its decoded path and raw query.
+  if (const Refusal no = checkFraming(r); no != Refusal::none) return no;
+
+  // Split the target into its decoded path and raw query. In the absolute form
+  // ("http://host:port/path") the target's authority is the request's host, whatever the
+  // Host field says: every check of the host sees that one.
   std::string_view target = r.target_;
   // (The scheme is compared in place, without lower-cased copies.)
   const auto schemeIs = [&](std::string_view scheme) {
     return target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme);
   };
-  if (schemeIs("http://") || schemeIs("https://")) {
-    auto p = target.find("//");
-    auto slash = target.find('/', p + 2);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  std::string_view authority;
+  const bool absolute = schemeIs("http://") || schemeIs("https://");
+  std::string rooted;
+  if (absolute) {
+    target.remove_prefix(target.find("//") + 2);
+    const auto end = std::min(target.find_first_of("/?#"), target.size());
+    authority = target.substr(0, end);
+    target.remove_prefix(end);
+    if (target.empty() || target.front() != '/') {
+      // "http://host?x" asks for the root with a query.
+      rooted = "/";
+      rooted.append(target);
+      target = rooted;
+    }
   }
   std::string_view rawPath = target;
   if (auto q = target.find('?'); q != std::string_view::npos) {
@@ -452,11 +489,47 @@ bool ConnImpl<Stream>::prepare(Request& r, Response& w) {
     r.rawQuery_ = std::string(target.substr(q + 1));
   }
   auto decoded = text::unescape(rawPath, false);
-  bool badTarget = !decoded || (rawPath != "*" && !text::startsWith(rawPath, "/"));
+  bool badTarget = !decoded || (rawPath != "*" && !text::startsWith(rawPath, "/")) || (absolute && authority.empty());
   bool missingHost = !http10_ && !r.headers_.has("Host");
-  if (badTarget || missingHost) return false;
+  if (badTarget || missingHost) return Refusal::badRequest;
+  if (absolute) r.headers_.set("Host", std::string(authority));
   r.path_ = std::move(*decoded);
-  return true;
+  return Refusal::none;
+}
+
+// The rules of message framing that the parser leaves to us. A request with more than one
+// Host field has no one host. A Transfer-Encoding whose last coding is not chunked leaves the
+// body's end unknown: read as empty, its bytes would be taken for the next request (the same
+// when it comes with a Content-Length, or in HTTP/1.0, which has no transfer codings).
+// Codings under the chunked one are refused as not implemented: the body would reach the
+// handler still encoded.
+template <class Stream>
+Refusal ConnImpl<Stream>::checkFraming(const Request& r) const {
+  int hosts = 0;
+  bool coded = false;
+  std::string_view last;
+  bool chunkedBefore = false, otherBefore = false;
+  for (const auto& [name, value] : r.headers_.all()) {
+    if (iequals(name, "Host")) {
+      if (++hosts > 1) return Refusal::badRequest;
+      continue;
+    }
+    if (!iequals(name, "Transfer-Encoding")) continue;
+    coded = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view coding = text::trimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (coding.empty()) continue;  // empty list elements count for nothing
+      if (!last.empty()) (iequals(last, "chunked") ? chunkedBefore : otherBefore) = true;
+      last = coding;
+    }
+  }
+  if (!coded) return Refusal::none;
+  if (http10_ || r.headers_.has("Content-Length") || !iequals(last, "chunked") || chunkedBefore)
+    return Refusal::badRequest;
+  return otherBefore ? Refusal::notImplemented : Refusal::none;
 }
 
 template <class Stream>
@@ -467,10 +540,8 @@ asio::awaitable<void> ConnImpl<Stream>::run() {
 
     Request r;
     Response w;
-    if (!prepare(r, w)) {
-      co_await writeRaw(
-          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-          "400 Bad Request");
+    if (const Refusal no = prepare(r, w); no != Refusal::none) {
+      co_await writeRaw(no == Refusal::notImplemented ? kNotImplemented : kBadRequest);
       break;
     }
 
@@ -488,6 +559,12 @@ asio::awaitable<void> ConnImpl<Stream>::run() {
       httpError(w, 500, "internal error");
     }
     if (hijacked_) co_return;  // the socket belongs to the handler now
+    if (framing_ != Refusal::none && !w.headerSent_) {
+      // The body broke the rules of HTTP framing: whatever the handler made of the bytes
+      // that came, the request is refused as a whole and nothing after it is read.
+      co_await writeRaw(framing_ == Refusal::fieldsTooLarge ? kFieldsTooLarge : kBadRequest);
+      break;
+    }
     if (!w.failed_) co_await send(w, true);
     if (w.failed_ || closeAfter_ || !keepAlive_) break;
     if (parser_ && !parser_->is_done() && !co_await drainBody()) break;
@@ -526,6 +603,38 @@ asio::awaitable<bool> ConnImpl<Stream>::sendContinue() {
   co_return !ec;
 }
 
+// Hands the buffered bytes to the parser; answers how many it took. The parser waits for a
+// whole chunk-size line, and for the whole trailer section after the last chunk, before it
+// takes any of it: each must fit into the header's limit, or a client could fill memory with
+// one endless chunk extension or trailer. A chunked body is therefore shown to the parser at
+// most that many bytes (and one) at a time, which it takes one line or one piece of chunk
+// data per call: a line that does not end within them is too long, however the bytes came.
+// The parser's own failures (a trailer field too large for its map throws) become errors.
+template <class Stream>
+std::size_t ConnImpl<Stream>::putBody(error_code& ec) {
+  std::size_t used = 0;
+  auto bytes = buf_.data();
+  if (parser_->chunked() && bytes.size() > cfg_.headerLimit + 1) bytes = asio::buffer(bytes, cfg_.headerLimit + 1);
+  try {
+    used = parser_->put(bytes, ec);
+  } catch (const std::exception&) {
+    ec = http::error::bad_field;
+    return 0;
+  }
+  buf_.consume(used);
+  if (ec == http::error::need_more && buf_.size() > cfg_.headerLimit) {
+    // A complete last chunk ("0", extensions, CRLF) in front means the trailer section is
+    // what grew: its fields are too large. Anything else is a chunk-size line gone wrong.
+    std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (text::startsWith(rest, "\r\n")) rest.remove_prefix(2);
+    const auto digits = rest.find_first_not_of('0');
+    const bool lastChunk = digits > 0 && digits != std::string_view::npos &&
+                           (rest[digits] == ';' || rest[digits] == '\r' || rest[digits] == ' ' || rest[digits] == '\t');
+    ec = lastChunk && rest.find("\r\n") != std::string_view::npos ? http::error::header_limit : http::error::bad_chunk;
+  }
+  return used;
+}
+
 // Fills `dst` with body bytes as they come; answers how many arrived. Reads go to the socket
 // directly, raced with the request's deadline, so that a late body fails the read but leaves
 // the connection able to carry the refusal.
@@ -535,19 +644,27 @@ asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<Stream>::readBodySo
   p.get().body().data = dst;
   p.get().body().size = n;
   error_code ec;
+  // Bytes of an unfinished chunk-size line or trailer section the parser left in the buffer:
+  // the next read takes only what could still complete it within the limit, so that the
+  // limit holds exactly however the bytes arrive.
+  std::size_t unfinished = 0;
   while (!p.is_done()) {
     if (buf_.size() > 0) {
-      std::size_t used = p.put(buf_.data(), ec);
-      buf_.consume(used);
+      std::size_t used = putBody(ec);
       if (ec == http::error::need_buffer) {
         ec = {};
         break;
       }
-      if (ec == http::error::need_more) ec = {};
+      unfinished = 0;
+      if (ec == http::error::need_more) {
+        ec = {};
+        unfinished = buf_.size();
+      }
       if (ec || p.get().body().size < n) break;
       if (used > 0) continue;
     }
-    auto space = buf_.prepare(std::clamp<std::size_t>(n, 16384, 262144));
+    auto space = buf_.prepare(unfinished > 0 ? cfg_.headerLimit + 1 - unfinished
+                                             : std::clamp<std::size_t>(n, 16384, 262144));
     std::size_t got = 0;
     if (readDeadline_) {
       asio::steady_timer timer(stream_.get_executor(), *readDeadline_);
@@ -608,6 +725,7 @@ asio::awaitable<Request::Body> ConnImpl<Stream>::readBody(std::size_t limit) {
     if (ec) {
       bodyFailed_ = true;
       closeAfter_ = true;
+      noteFraming(ec);
       co_return Request::Body{};
     }
   }
@@ -626,17 +744,12 @@ asio::awaitable<bool> ConnImpl<Stream>::drainBody() {
   if (bodyFailed_ || (expectContinue_ && !continueSent_)) co_return false;
   auto& p = *parser_;
   if (auto rest = p.content_length_remaining(); rest && *rest > kDrainLimit) co_return false;
-  std::array<char, 8192> tmp;
+  auto tmp = std::make_unique<std::array<char, 8192>>();
   std::uint64_t seen = 0;
-  auto deadline = Clock::now() + kDrainTimeout;
+  readDeadline_ = Clock::now() + kDrainTimeout;
   while (!p.is_done()) {
-    p.get().body().data = tmp.data();
-    p.get().body().size = tmp.size();
-    stream_.expires_at(deadline);
-    auto [ec, n] = co_await http::async_read_some(stream_, buf_, p, kTok);
-    stream_.expires_never();
-    seen += tmp.size() - p.get().body().size;
-    if (ec == http::error::need_buffer) ec = {};
+    auto [ec, n] = co_await readBodySome(tmp->data(), tmp->size());
+    seen += n;
     if (ec || seen > kDrainLimit) co_return false;
   }
   co_return true;

@@ -26,6 +26,11 @@ constexpr int kClose = 8;
 constexpr int kPing = 9;
 constexpr int kPong = 10;
 
+// Control frames (close, ping, pong) carry at most this many payload bytes.
+constexpr std::size_t kMaxControlPayload = 125;
+// The payload of a close frame with status 1002, "protocol error".
+constexpr std::string_view kProtocolError{"\x03\xea", 2};
+
 // Client frames announcing a longer payload end the connection unread.
 constexpr std::uint64_t kMaxPayload = 65536;
 // A server frame that cannot be written within this time ends the connection.

@@ -64,7 +64,7 @@ def test_key_is_used_exactly_as_received(ws_open):
     (b"", True, None),
     (b"abc", False, None),      # unmasked client frames are accepted
     (b"abc", True, 127),        # a 127 length form carrying a small length
-    (b"p" * 300, True, None),   # 126 form
+    (b"p" * 125, True, 126),    # the largest control payload, its length in the 126 form
 ])
 def test_ping_is_answered_with_the_same_payload(ws_open, payload, mask, form):
     w = ws_open()
@@ -72,7 +72,7 @@ def test_ping_is_answered_with_the_same_payload(ws_open, payload, mask, form):
     w.send_frame(9, payload, mask=mask, form=form)
     b0, op, got, hl = w.recv_frame()
     assert (b0, op, got) == (0x8A, 10, payload)
-    assert hl == (2 if len(payload) < 126 else 4)
+    assert hl == 2
 
 
 def test_close_is_answered_with_136_0_then_the_connection_ends(hub, ws_open):

@@ -212,8 +212,12 @@ void checkReplies(std::string_view in, std::string_view out) {
     if (status >= 200) ++answered;
     // No reply without a request (a request the server refused as malformed counts, too).
     if (answered > methods.size() + 1) __builtin_trap();
-    // After a reply that closes the connection, what follows is that reply's to judge.
-    if (!p.keep_alive()) break;
+    // A reply that closes the connection is the last thing on it: nothing behind a refused
+    // request may be served.
+    if (!p.keep_alive()) {
+      if (used != out.size()) __builtin_trap();
+      break;
+    }
     out.remove_prefix(used);
   }
 }

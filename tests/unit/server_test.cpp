@@ -85,7 +85,9 @@ TEST_F(ServerFixture, BodyLimitsAndFraming) {
        "ok=1 large=0 n=10 data=abcdefghij"},
       {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n",
        "ok=1 large=1 n=10"},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n", "ok=0"},
+      // Malformed framing is refused by the connection, whatever the handler made of it.
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
       {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok=1 large=0 n=0"},
   };
   for (const auto& c : cases) {
