@@ -130,6 +130,8 @@ asio::awaitable<bool> LineReader::next(std::string& line) {
 
 namespace {
 
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
 class BeastResponse final : public ClientResponse {
  public:
   BeastResponse(beast::tcp_stream s, std::optional<std::chrono::steady_clock::time_point> deadline)
@@ -137,7 +139,7 @@ class BeastResponse final : public ClientResponse {
 
   asio::awaitable<error_code> readHeader() {
     parser_.body_limit(boost::none);
-    parser_.header_limit(64 * 1024);
+    parser_.header_limit(kHeaderLimit);
     arm();
     auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser_, kTok);
     if (ec) co_return ec;
@@ -177,7 +179,10 @@ class BeastResponse final : public ClientResponse {
       stream_.expires_never();
   }
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
+  // Bounded: the parser keeps a chunk-size line or the trailers in here until they end, and
+  // a peer that never ends one must not fill memory (the read then fails). Room for the
+  // largest header and one read beside it.
+  beast::flat_buffer buf_{kHeaderLimit + 64 * 1024};
   http::response_parser<http::buffer_body> parser_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 };

@@ -401,6 +401,38 @@ def test_forwarded_stream_line_by_line(pair, peers):
         s.close()
 
 
+def test_forwarded_stream_ends_when_the_target_never_ends_a_chunk_line(pair, peers):
+    """A target that sends a line and then an endless chunk extension cannot fill the hub's
+    memory: the hub stops reading it after a bounded amount and the app's stream ends."""
+    me, _ = pair
+    port = common_port(["127.0.0.1"])
+    sent = []
+
+    def serve(peer, c):
+        peer.read_head(c)
+        c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n5;")
+        junk, n = b"e" * 65536, 0
+        try:
+            while n < 256 * 1024 * 1024:
+                c.sendall(junk)
+                n += len(junk)
+        except OSError:
+            pass
+        sent.append(n)
+        c.close()
+
+    peers("127.0.0.1", port, serve)
+    s = fwd_stream(me, f"http://127.0.0.1:{port}/t/json")
+    try:
+        assert s.raw_line() == b"first\n"
+        with pytest.raises(Closed):
+            s.raw_line()
+    finally:
+        s.close()
+    assert wait_until(lambda: sent, limit=400)
+    assert sent[0] < 64 * 1024 * 1024, f"the hub read {sent[0] >> 20} MiB of one chunk line"
+
+
 def test_forwarded_stream_error_status_is_passed_on(pair, peers):
     me, _ = pair
     port = common_port(["127.0.0.1"])
