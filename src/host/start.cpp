@@ -217,6 +217,9 @@ int runHub(int argc, char** argv) {
 
   const std::string appAddress = "http://localhost:" + std::to_string(hub.opts.appPort) + "/";
 
+  // The extra I/O loops come first so that they outlive the main loop: a pending accept of
+  // the listeners (on the main loop) holds a socket of the loop it accepts onto.
+  ExtraLoops extra(ioLoopCount() - 1);
   asio::io_context io(1);
   asio::thread_pool pool(2);
   hub.io = &io;
@@ -237,7 +240,6 @@ int runHub(int argc, char** argv) {
   // Loop 0 is this thread's: it also runs the listeners, the signals and the timers of the
   // hub's own tasks.
   std::vector<asio::any_io_executor> loops{io.get_executor()};
-  ExtraLoops extra(ioLoopCount() - 1);
   extra.addExecutors(loops);
   hub.loops = loops;
 

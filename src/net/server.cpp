@@ -1172,11 +1172,12 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
   auto h = std::make_shared<const Handler>(std::move(handler));
   if (loops.empty()) loops.push_back(acc.get_executor());
   std::size_t next = 0;
-  error_code noEndpoint;
-  const tcp protocol = acc.local_endpoint(noEndpoint).protocol();
   auto backoff = 5ms;
   for (;;) {
-    auto [ec, sock] = co_await acc.async_accept(kTok);
+    // Each connection is accepted straight onto the loop that will serve it, so its socket,
+    // timers and handlers stay on that one thread for good (a completion port cannot take a
+    // socket over from another). The loops therefore outlive the acceptor's loop.
+    auto [ec, sock] = co_await acc.async_accept(loops[next], kTok);
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
       // Out of descriptors or memory: wait and try again rather than give up serving.
@@ -1195,22 +1196,6 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     next = next + 1 == loops.size() ? 0 : next + 1;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    if (loop != acc.get_executor()) {
-      // The descriptor moves to the loop that will serve it, so its reactor registration,
-      // timers and every handler of the connection stay on that one thread. (Accepting
-      // straight onto that loop would leave a socket of that loop inside the pending accept
-      // here, which must not outlive its loop when the hub stops.)
-      error_code ec2;
-      const int fd = sock.release(ec2);
-      if (fd < 0 || ec2) continue;  // the socket is closed with `sock`
-      tcp::socket moved(loop);
-      moved.assign(protocol, fd, ec2);
-      if (ec2) {
-        ::close(fd);
-        continue;
-      }
-      sock = std::move(moved);
-    }
     asio::co_spawn(loop, runConn<beast::tcp_stream>(std::move(sock), h, cfg), asio::detached);
   }
 }

@@ -212,10 +212,11 @@ void checkReplies(std::string_view in, std::string_view out) {
     if (status >= 200) ++answered;
     // No reply without a request (a request the server refused as malformed counts, too).
     if (answered > methods.size() + 1) __builtin_trap();
-    // A reply that closes the connection is the last thing on it: nothing behind a refused
-    // request may be served.
+    // A reply that closes the connection is the last one on it: nothing behind a refused
+    // request may be served. (Bytes may follow it: the body of a refusal that ends with the
+    // connection, read here as the reply to a HEAD request.)
     if (!p.keep_alive()) {
-      if (used != out.size()) __builtin_trap();
+      if (out.substr(used).find("HTTP/1.1 ") != std::string_view::npos) __builtin_trap();
       break;
     }
     out.remove_prefix(used);

@@ -351,7 +351,7 @@ TEST(SubQueue, WaitTimesOutAndWakesOnOffer) {
 // Connections go to the given loops in turn, each served on its loop's thread; a stream's
 // queue filled from a connection on the other loop still wakes its reader.
 TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
-  asio::io_context acceptLoop, a, b;
+  asio::io_context a, b, acceptLoop;  // the loops accepted onto outlive the acceptor's
   auto guardA = asio::make_work_guard(a);
   auto guardB = asio::make_work_guard(b);
   std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
