@@ -12,6 +12,35 @@ import requests
 
 HUB_BIN = os.environ.get("HUB_BIN") or os.path.join(os.path.dirname(__file__), "../../build/brimvale-hub")
 
+# The Windows build runs under wine: HUB_BIN names brimvale-hub.exe, and the test command has
+# started one wineserver for the run in its own prefix (WINEPREFIX).
+ON_WINDOWS = HUB_BIN.lower().endswith(".exe")
+WINE = os.environ.get("HUB_WINE", "/usr/lib/wine/wine64")
+windows_only = pytest.mark.skipif(not ON_WINDOWS, reason="about the Windows build")
+
+
+def hub_command(binary=None):
+    """The command that starts the hub binary: itself, or wine with it."""
+    binary = binary or HUB_BIN
+    return [WINE, binary] if ON_WINDOWS else [binary]
+
+
+def host_path(path):
+    """A folder of the test as the hub names it: a Windows path (drive Z: is the Unix root)
+    under wine, else the path itself."""
+    if not ON_WINDOWS:
+        return path
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def forget_wine_session_folders():
+    """Wine puts LOCALAPPDATA from its session (HKCU\\Volatile Environment) over the variable
+    a test gives; without that value the test's own reaches the hub. Wine may write it back,
+    so this runs before every start."""
+    if ON_WINDOWS:
+        subprocess.run([WINE, "reg", "delete", "HKCU\\Volatile Environment", "/v", "LOCALAPPDATA", "/f"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
 
 def free_port(host="127.0.0.1"):
     with socket.socket() as s:
@@ -53,7 +82,7 @@ class Hub:
         self.lan_bind = lan_bind
         self.extra = list(args)
         self.env = dict(os.environ)
-        self.env["LOCALAPPDATA"] = self.localappdata
+        self.env["LOCALAPPDATA"] = host_path(self.localappdata)
         # No desktop: a message box must never wait for a click during tests.
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
@@ -66,8 +95,9 @@ class Hub:
             self.start()
 
     def argv(self):
-        return [self.bin, "--root", self.app, "--apk", self.apk, "--app-port", str(self.app_port),
-                "--lan-port", str(self.lan_port), "--lan-bind", self.lan_bind, "--no-browser", *self.extra]
+        return [*hub_command(self.bin), "--root", host_path(self.app), "--apk", host_path(self.apk),
+                "--app-port", str(self.app_port), "--lan-port", str(self.lan_port), "--lan-bind", self.lan_bind,
+                "--no-browser", *self.extra]
 
     def start(self):
         # Output goes to files: a pipe nobody reads could fill up and stall the hub.
@@ -75,7 +105,9 @@ class Hub:
         self.starts += 1
         self._out = open(os.path.join(self.root, "stdout.txt"), "ab")
         self._err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(self.argv(), env=self.env, stdout=self._out, stderr=self._err)
+        forget_wine_session_folders()
+        self.proc = subprocess.Popen(self.argv(), env=self.env, stdin=subprocess.DEVNULL, stdout=self._out,
+                                     stderr=self._err)
         assert wait_port("127.0.0.1", self.app_port), "app port did not open: " + self.stderr_text()
         if self.lan_bind:
             wait_port(self.lan_bind, self.lan_port, timeout=3)
