@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 pkgs=(
   build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libre2-dev libssl-dev
+  libboost1.81-dev libboost-json1.81-dev libre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-pytest python3-requests python3-websocket python3-websockets
   python3-gi gir1.2-glib-2.0

@@ -19,7 +19,7 @@ echo "== Windows platform layer (mingw-w64)"
 win=$(mktemp -d)
 x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Isrc -static -o "$win/probe.exe" \
   tests/windows/platform_probe.cpp src/host/platform_windows.cpp src/host/platform_rules.cpp \
-  -liphlpapi -ladvapi32 -luser32
+  -liphlpapi -ladvapi32 -luser32 -lbcrypt
 rm -rf "$win"
 
 echo "== normal build"

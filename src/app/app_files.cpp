@@ -1,8 +1,8 @@
 #include "app/app_files.hpp"
 
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 
-#include <re2/re2.h>
 
 #include <array>
 #include <filesystem>
@@ -39,11 +39,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMimeTyp
     {".wasm", "application/wasm"},
     {".pdf", "application/pdf"},
 }};
-
-const RE2& deviceName() {
-  static const RE2 re("(?i)^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9¹²³]|lpt[0-9¹²³])$");
-  return re;
-}
 
 // Decodes one UTF-8 character at s[i]; an invalid byte reads as U+FFFD and advances by one.
 char32_t nextRune(std::string_view s, std::size_t& i) {
@@ -87,7 +82,7 @@ bool badSegment(std::string_view seg) {
   if (stem.size() >= 3 && stem.size() <= 7) {
     const char lead[2] = {static_cast<char>(stem[0] | 0x20), static_cast<char>(stem[1] | 0x20)};
     const std::string_view two(lead, 2);
-    if ((two == "co" || two == "pr" || two == "au" || two == "nu" || two == "lp") && RE2::FullMatch(stem, deviceName()))
+    if ((two == "co" || two == "pr" || two == "au" || two == "nu" || two == "lp") && deviceName(stem))
       return true;
   }
   for (std::size_t i = 0; i < seg.size();) {
@@ -98,6 +93,24 @@ bool badSegment(std::string_view seg) {
 }
 
 }  // namespace
+
+bool deviceName(std::string_view s) {
+  // Matched code point by code point under the pattern's case folding (which for these
+  // letters is ASCII's). The digits are ASCII or the Latin-1 superscripts one to three.
+  if (s.size() > 7) return false;  // "conout$" is the longest name
+  static constexpr std::u32string_view kWhole[] = {U"con", U"prn", U"aux", U"nul", U"conin$", U"conout$"};
+  for (std::u32string_view w : kWhole) {
+    std::size_t end = 0;
+    if (unicode::matchFoldedAt(s, 0, w, &end) && end == s.size()) return true;
+  }
+  for (std::u32string_view w : {std::u32string_view(U"com"), std::u32string_view(U"lpt")}) {
+    std::size_t i = 0;
+    if (!unicode::matchFoldedAt(s, 0, w, &i) || i >= s.size()) continue;
+    const char32_t d = unicode::next(s, i);
+    if (i == s.size() && ((d >= '0' && d <= '9') || d == 0xB9 || d == 0xB2 || d == 0xB3)) return true;
+  }
+  return false;
+}
 
 std::string_view contentTypeFor(std::string_view path) {
   auto dot = path.rfind('.');

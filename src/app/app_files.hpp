@@ -15,6 +15,11 @@ std::string_view contentTypeFor(std::string_view path);
 // character, or is a reserved device name once trailing spaces and dots are removed.
 bool badPath(std::string_view path);
 
+// Whether `s` is, as a whole and in any case, a Windows device name: CON, PRN, AUX, NUL,
+// CONIN$, CONOUT$, or COM and LPT followed by one digit 0-9 or a superscript ¹, ² or ³ (the
+// pattern "(?i)^(con|prn|aux|nul|conin\$|conout\$|com[0-9¹²³]|lpt[0-9¹²³])$" on UTF-8).
+bool deviceName(std::string_view s);
+
 // Slash-path cleaning: repeated slashes collapse, "." drops, ".." removes the segment before
 // it and never climbs above the root; no trailing slash except for the root itself. The
 // input is expected to begin with "/".

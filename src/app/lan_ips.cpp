@@ -1,42 +1,46 @@
 #include "app/lan_ips.hpp"
 
 #include "base/text.hpp"
+#include "base/unicode.hpp"
 #include "hub.hpp"
 
-#include <re2/re2.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstdint>
 
 namespace app {
 
 namespace {
 
-// Adapters that are not the hall network: virtual machines, containers, VPNs and tunnels.
-const re2::RE2& virtualAdapter() {
-  static const re2::RE2 re(
-      "(?i)virtualbox|vmware|hyper-v|vethernet|loopback|bluetooth|docker|wsl|tailscale|zerotier|hamachi|radmin|vpn|"
-      "tap-|tun");
-  return re;
-}
-
-const re2::RE2& wifiAdapter() {
-  static const re2::RE2 re("(?i)wi-?fi|wlan|wireless|беспровод");
-  return re;
-}
-
 struct cand {
   std::string ip;
   int score;
 };
 
+bool containsAnyFolded(std::string_view s, std::initializer_list<std::u32string_view> words) {
+  for (std::u32string_view w : words)
+    if (unicode::containsFolded(s, w)) return true;
+  return false;
+}
+
 }  // namespace
+
+bool virtualAdapterName(std::string_view name) {
+  return containsAnyFolded(name, {U"virtualbox", U"vmware", U"hyper-v", U"vethernet", U"loopback", U"bluetooth",
+                                  U"docker", U"wsl", U"tailscale", U"zerotier", U"hamachi", U"radmin", U"vpn",
+                                  U"tap-", U"tun"});
+}
+
+bool wifiAdapterName(std::string_view name) {
+  return containsAnyFolded(name, {U"wifi", U"wi-fi", U"wlan", U"wireless", U"беспровод"});
+}
 
 std::vector<std::string> lanIPsFrom(const std::vector<platform::NetIface>& ifaces) {
   std::vector<cand> cands;
   for (const auto& i : ifaces) {
-    if (!i.up || i.loopback || re2::RE2::PartialMatch(i.name, virtualAdapter())) continue;
-    const bool wifi = re2::RE2::PartialMatch(i.name, wifiAdapter());
+    if (!i.up || i.loopback || virtualAdapterName(i.name)) continue;
+    const bool wifi = wifiAdapterName(i.name);
     for (const auto& a : i.addrs) {
       if (!a.hasPrefix) continue;
       const auto* b = reinterpret_cast<const std::uint8_t*>(a.ip.data());

@@ -4,16 +4,15 @@
 
 #include <string_view>
 
-namespace re2 {
-class RE2;
-}
-
 namespace names {
 
-// "^[A-Za-z0-9_-]{1,64}$", compiled once on first use and shared read-only.
-const re2::RE2& pattern();
+// One character of a name: A-Z, a-z, 0-9, "_" or "-".
+constexpr bool nameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
 
-// Whether the whole of `s` matches the pattern.
+// Whether the whole of `s` matches "^[A-Za-z0-9_-]{1,64}$" (in RE2's sense: "$" is the end
+// of the text, so a final line feed does not match).
 bool valid(std::string_view s);
 
 }  // namespace names

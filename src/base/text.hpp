@@ -29,6 +29,14 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Lower-case hexadecimal digits of the bytes.
 std::string hex(const unsigned char* data, std::size_t n);
 
+// Standard Base64 (RFC 4648, "+" and "/", padded with "=").
+std::string base64(const unsigned char* data, std::size_t n);
+
+// Whether `a` and `b` hold the same bytes, in a time that depends on their lengths only:
+// every byte is looked at and none decides a branch, so a secret compared here cannot be
+// found byte by byte from how long a refusal takes. The lengths themselves are not secret.
+bool equalConstantTime(std::string_view a, std::string_view b);
+
 // Percent-decoding of a URL path or query component. `plusSpace` turns "+" into a space
 // (query values). Fails on a malformed escape.
 std::optional<std::string> unescape(std::string_view s, bool plusSpace);

@@ -33,6 +33,46 @@ char32_t next(std::string_view s, std::size_t& i) {
   return 0xFFFD;
 }
 
+char32_t foldCase(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
+  if (c == 0x212A) return 'k';
+  if (c == 0x017F) return 's';
+  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;  // А..Я
+  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;  // Ѐ..Џ
+  switch (c) {
+    // Cyrillic Extended-C: old typographic forms that Unicode folds with basic letters.
+    case 0x1C80: return 0x0432;  // в
+    case 0x1C81: return 0x0434;  // д
+    case 0x1C82: return 0x043E;  // о
+    case 0x1C83: return 0x0441;  // с
+    case 0x1C84: case 0x1C85: return 0x0442;  // т
+    case 0x1C86: return 0x044A;  // ъ
+    case 0x1C87: case 0x0462: return 0x0463;  // ѣ
+    case 0x1C88: case 0xA64A: return 0xA64B;  // ꙋ
+    default: return c;
+  }
+}
+
+bool matchFoldedAt(std::string_view s, std::size_t at, std::u32string_view folded, std::size_t* end) {
+  std::size_t i = at;
+  for (char32_t want : folded) {
+    if (i >= s.size()) return false;
+    const std::size_t from = i;
+    const char32_t c = next(s, i);
+    // A byte that is not UTF-8 reads as U+FFFD of length one; a real U+FFFD takes three.
+    if (c == 0xFFFD && i - from == 1) return false;
+    if (foldCase(c) != want) return false;
+  }
+  if (end) *end = i;
+  return true;
+}
+
+bool containsFolded(std::string_view s, std::u32string_view folded) {
+  for (std::size_t at = 0; at < s.size(); ++at)
+    if (matchFoldedAt(s, at, folded)) return true;
+  return folded.empty();
+}
+
 bool isSpace(char32_t c) {
   switch (c) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':

@@ -4,8 +4,6 @@
 #include "base/names.hpp"
 #include "base/text.hpp"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 namespace board {
@@ -107,8 +105,7 @@ Summary BoardStore::boardInfo() const {
 // ---- mat keys and refusals ----
 
 bool matKeyEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return text::equalConstantTime(a, b);
 }
 
 int BoardStore::grantKeys(const KeyGrant& g, Clock::time_point now) {

@@ -3,8 +3,7 @@
 #include "base/json.hpp"
 #include "base/names.hpp"
 #include "base/text.hpp"
-
-#include <openssl/rand.h>
+#include "host/platform.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -71,14 +70,14 @@ std::size_t Relay::topicCount() const {
 }
 
 std::string rid() {
-  // Every published record takes an id, and one call into the random generator costs more
-  // than building the rest of the record (its locks and parameter look-ups dominate), so
-  // the bytes are drawn in batches, one batch per thread.
+  // Every published record takes an id, and one call into the system's random source (a
+  // system call) costs more than building the rest of the record, so the bytes are drawn in
+  // batches, one batch per thread.
   constexpr std::size_t kId = 6, kBatch = 64 * kId;
   static thread_local unsigned char pool[kBatch];
   static thread_local std::size_t used = kBatch;
   if (used == kBatch) {
-    if (RAND_bytes(pool, sizeof pool) != 1) {
+    if (!platform::randomBytes(pool, sizeof pool)) {
       // The random source failed (it practically never does); an id need only be unlikely
       // to repeat, so the library's own device is good enough then.
       std::random_device rd;

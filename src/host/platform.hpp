@@ -3,6 +3,7 @@
 // uses #ifdef _WIN32.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +75,10 @@ bool autostartEntryExists();
 std::optional<std::string> autostartEntryAdd(const std::string& exe);
 // Removes the entry; nullopt on success (an entry already gone counts as removed).
 std::optional<std::string> autostartEntryRemove();
+
+// Fills `dst` with `n` bytes from the system's cryptographic random source; false when the
+// source failed (the bytes are then not to be used).
+bool randomBytes(void* dst, std::size_t n);
 
 // Ends the process at once with `code`, without running destructors of other threads' state.
 [[noreturn]] void exitNow(int code);

@@ -25,6 +25,8 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#else
+#include <sys/random.h>
 #endif
 
 extern char** environ;
@@ -314,6 +316,32 @@ std::optional<std::string> autostartEntryRemove() {
   if (f.empty()) return std::nullopt;
   if (::unlink(f.c_str()) != 0 && errno != ENOENT) return errText("remove", f, errno);
   return std::nullopt;
+}
+
+bool randomBytes(void* dst, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(dst);
+#if defined(__APPLE__)
+  // getentropy gives at most 256 bytes a call.
+  while (n > 0) {
+    const std::size_t k = std::min<std::size_t>(n, 256);
+    if (getentropy(p, k) != 0) return false;
+    p += k;
+    n -= k;
+  }
+#else
+  // A read may be cut short by a signal (or, past 256 bytes, return fewer bytes): go on
+  // from where it stopped.
+  while (n > 0) {
+    const ssize_t got = getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+#endif
+  return true;
 }
 
 void exitNow(int code) {

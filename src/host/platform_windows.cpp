@@ -17,6 +17,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -335,6 +336,18 @@ bool autostartEntryExists() {
 std::optional<std::string> autostartEntryAdd(const std::string& exe) { return runHidden("reg", regArgs(true, exe), true); }
 
 std::optional<std::string> autostartEntryRemove() { return runHidden("reg", regArgs(false, {}), true); }
+
+bool randomBytes(void* dst, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(dst);
+  // BCryptGenRandom takes a ULONG count: larger requests go in pieces.
+  while (n > 0) {
+    const ULONG k = static_cast<ULONG>(std::min<std::size_t>(n, 1u << 30));
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, k, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+    p += k;
+    n -= k;
+  }
+  return true;
+}
 
 void exitNow(int code) {
   std::fflush(nullptr);

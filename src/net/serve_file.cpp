@@ -1,9 +1,8 @@
 #include "net/serve_file.hpp"
 
 #include "base/text.hpp"
+#include "host/platform.hpp"
 #include "net/read_at.hpp"
-
-#include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <random>
 #include <unordered_map>
 
 namespace net {
@@ -300,8 +300,12 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
   }
 
   if (rp == RangeParse::kOk) {
+    // The boundary must not occur in the file; 96 random bits make that as good as certain.
     unsigned char rnd[12];
-    RAND_bytes(rnd, sizeof rnd);
+    if (!platform::randomBytes(rnd, sizeof rnd)) {
+      std::random_device rd;
+      for (auto& c : rnd) c = static_cast<unsigned char>(rd());
+    }
     const std::string boundary = text::hex(rnd, sizeof rnd);
     std::vector<std::string> partHeads;
     std::uint64_t total = 0;

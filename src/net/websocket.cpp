@@ -1,11 +1,12 @@
 #include "net/websocket.hpp"
 
+#include "base/sha1.hpp"
+#include "base/text.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <openssl/evp.h>
 
 #include <array>
 
@@ -46,12 +47,8 @@ std::string wsAccept(std::string_view key) {
   std::string in;
   in.reserve(key.size() + kGuid.size());
   in.append(key).append(kGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(in.data(), in.size(), digest, &len, EVP_sha1(), nullptr) != 1 || len != 20) return {};
-  unsigned char b64[32];
-  int n = EVP_EncodeBlock(b64, digest, 20);
-  return std::string(reinterpret_cast<const char*>(b64), static_cast<std::size_t>(n));
+  const sha1::Digest digest = sha1::of(in);
+  return text::base64(digest.data(), digest.size());
 }
 
 std::string wsHandshakeReply(std::string_view key) {

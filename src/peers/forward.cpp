@@ -1,18 +1,19 @@
 #include "peers/forward.hpp"
 
+#include "base/names.hpp"
 #include "base/scope_guard.hpp"
 #include "hub.hpp"
 #include "net/client.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <variant>
 
 namespace peers {
@@ -39,17 +40,43 @@ constexpr std::string_view kStandInBase = "http://192.168.0.1:";
 constexpr std::string_view kBadUrl = R"({"err":"bad url"})";
 constexpr std::string_view kUnreachable = R"({"err":"unreachable"})";
 
-// RE2's \d is ASCII only, and $ is the end of the text (a final line feed does not match).
-const re2::RE2& streamPattern() {
-  static const re2::RE2 re(
-      R"(^http://(10\.\d{1,3}|192\.168|172\.(1[6-9]|2\d|3[01]))\.\d{1,3}\.\d{1,3}:\d{2,5}/[A-Za-z0-9_,-]+/json$)");
-  return re;
-}
-
-const re2::RE2& postPattern() {
-  static const re2::RE2 re(
-      R"(^http://(10\.\d{1,3}|192\.168|172\.(1[6-9]|2\d|3[01]))\.\d{1,3}\.\d{1,3}:\d{2,5}/([A-Za-z0-9_-]{1,64}|board/\d{1,2}(/k/[A-Za-z0-9_-]{16,64})?)$)");
-  return re;
+// What follows "http://host:port/" in a target that passes the host rules, or nullopt: a
+// private IPv4 address by its leading groups (10.d, 192.168, 172.16 to 172.31), 1 to 3
+// ASCII digits in every other group, a port of 2 to 5 ASCII digits. Each digit run must end
+// where a "." or ":" follows, so the run lengths decide the match without any back-tracking.
+std::optional<std::string_view> afterHostPort(std::string_view u) {
+  constexpr std::string_view kScheme = "http://";
+  if (u.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  u.remove_prefix(kScheme.size());
+  const auto digits = [&u](std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    while (n < u.size() && u[n] >= '0' && u[n] <= '9') ++n;
+    if (n < min || n > max) return false;
+    u.remove_prefix(n);
+    return true;
+  };
+  const auto literal = [&u](std::string_view l) {
+    if (u.substr(0, l.size()) != l) return false;
+    u.remove_prefix(l.size());
+    return true;
+  };
+  if (literal("10.")) {
+    if (!digits(1, 3)) return std::nullopt;
+  } else if (literal("172.")) {
+    // 1[6-9] | 2\d | 3[01], and a "." must follow
+    if (u.size() < 2) return std::nullopt;
+    const char a = u[0], b = u[1];
+    const bool ok = (a == '1' && b >= '6' && b <= '9') || (a == '2' && b >= '0' && b <= '9') ||
+                    (a == '3' && (b == '0' || b == '1'));
+    if (!ok) return std::nullopt;
+    u.remove_prefix(2);
+  } else if (!literal("192.168")) {
+    return std::nullopt;
+  }
+  if (!literal(".") || !digits(1, 3) || !literal(".") || !digits(1, 3) || !literal(":") || !digits(2, 5) ||
+      !literal("/"))
+    return std::nullopt;
+  return u;
 }
 
 // The forwarding client for posts, shared by all of them: a post and its reply's header
@@ -165,13 +192,36 @@ asio::awaitable<void> forwardPost(net::Response& w, net::Request& r, std::string
 }  // namespace
 
 bool streamTarget(std::string_view u) {
-  return u.size() <= kStreamTargetMax && re2::RE2::FullMatch(u, streamPattern());
+  if (u.size() > kStreamTargetMax) return false;
+  const auto path = afterHostPort(u);
+  // One segment of [A-Za-z0-9_,-], then "/json" ending the text.
+  constexpr std::string_view kJson = "/json";
+  if (!path || path->size() <= kJson.size() || path->substr(path->size() - kJson.size()) != kJson) return false;
+  const std::string_view seg = path->substr(0, path->size() - kJson.size());
+  return std::all_of(seg.begin(), seg.end(), [](char c) { return names::nameChar(c) || c == ','; });
 }
 
 bool postTarget(std::string_view u) {
   // The longest target the pattern allows is well under 200 bytes; a longer one is refused
   // without scanning it.
-  return u.size() <= 256 && re2::RE2::FullMatch(u, postPattern());
+  if (u.size() > 256) return false;
+  const auto path = afterHostPort(u);
+  if (!path) return false;
+  if (names::valid(*path)) return true;  // a topic
+  // board/\d{1,2}(/k/[A-Za-z0-9_-]{16,64})?
+  constexpr std::string_view kBoard = "board/";
+  std::string_view rest = *path;
+  if (rest.substr(0, kBoard.size()) != kBoard) return false;
+  rest.remove_prefix(kBoard.size());
+  std::size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+  if (n < 1 || n > 2) return false;
+  rest.remove_prefix(n);
+  if (rest.empty()) return true;
+  constexpr std::string_view kKey = "/k/";
+  if (rest.substr(0, kKey.size()) != kKey) return false;
+  rest.remove_prefix(kKey.size());
+  return rest.size() >= 16 && names::valid(rest);
 }
 
 std::string replaceFirst(std::string u, std::string_view from, std::string_view to) {

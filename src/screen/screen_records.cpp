@@ -2,8 +2,8 @@
 
 #include "base/json.hpp"
 #include "base/json_decode.hpp"
-
-#include <openssl/evp.h>
+#include "base/sha1.hpp"
+#include "base/text.hpp"
 
 #include <array>
 
@@ -57,22 +57,14 @@ std::optional<scrIn> decodeProgramme(std::string_view body) {
 }
 
 std::string slideHash(std::string_view label, std::string_view svg) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  static const char kZero = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, label.data(), label.size()) == 1 && EVP_DigestUpdate(ctx, &kZero, 1) == 1 &&
-                  EVP_DigestUpdate(ctx, svg.data(), svg.size()) == 1 && EVP_DigestFinal_ex(ctx, md.data(), &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string h(12, '0');
-  if (!ok || len < 6) return h;  // only when libcrypto itself is broken
-  for (int i = 0; i < 6; ++i) {
-    h[2 * i] = kHex[md[i] >> 4];
-    h[2 * i + 1] = kHex[md[i] & 15];
-  }
-  return h;
+  // The label and the picture with a zero byte between them, so that moving bytes from one
+  // to the other changes the fingerprint.
+  sha1::Hasher h;
+  h.update(label);
+  h.update("\0", 1);
+  h.update(svg);
+  const sha1::Digest md = h.finish();
+  return text::hex(md.data(), 6);
 }
 
 std::int64_t intervalOf(std::int64_t posted) {

@@ -1,6 +1,7 @@
 #include "app/app_files.hpp"
 
 #include "base/text.hpp"
+#include "re2_oracle.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -158,6 +159,20 @@ TEST(AppFiles, CleanAndJoinAgreeWithLexicalReference) {
       EXPECT_EQ(app::joinInside(d, p), refJoinInside(d, p)) << d << " + " << p;
       const std::string c = app::cleanPath(p);
       EXPECT_EQ(app::joinInside(d, c), refJoinInside(d, c)) << d << " + " << c;
+    }
+  }
+}
+
+// The device matcher on its own, over stems and their near misses (with superscripts, other
+// digits and bytes that cut a superscript in half), against the pattern.
+TEST(AppFiles, DeviceNameMatcherAgreesWithPattern) {
+  const RE2 device("(?i)^(con|prn|aux|nul|conin\\$|conout\\$|com[0-9¹²³]|lpt[0-9¹²³])$");
+  const std::vector<std::string> stems = {"con", "PRN", "aUx", "nul", "CONIN$", "conout$", "com0", "LPT9",
+                                          "com¹", "LPT²", "lpt³", "com⁴", "com\xc2", "lpt\xb9", "com\u0660",
+                                          "co\u212An", "conout$$", "", "c"};
+  for (const auto& stem : stems) {
+    for (const auto& s : oracle::nearMisses(stem, std::string("$1\xc2\xb9\xb3O") + '\0')) {
+      EXPECT_EQ(app::deviceName(s), RE2::FullMatch(s, device)) << s;
     }
   }
 }

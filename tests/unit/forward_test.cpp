@@ -2,7 +2,10 @@
 
 #include "net/client.hpp"
 
+#include "re2_oracle.hpp"
+
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <boost/asio/ip/address_v4.hpp>
 
@@ -107,6 +110,31 @@ TEST(ReplaceFirst, OnlyTheFirstOccurrence) {
   EXPECT_EQ(replaceFirst("", "http://127.0.0.1:", "http://192.168.0.1:"), "");
 }
 
+// The patterns these targets were first written as, in RE2's meaning ("\\d" is ASCII only,
+// "$" the end of the text): accepted targets, the edges of every group, and the near misses
+// of each must get the same answer from the hand-written checks.
+TEST(Targets, AgreeWithTheirPatterns) {
+  const RE2 stream(
+      R"(^http://(10\.\d{1,3}|192\.168|172\.(1[6-9]|2\d|3[01]))\.\d{1,3}\.\d{1,3}:\d{2,5}/[A-Za-z0-9_,-]+/json$)");
+  const RE2 post(
+      R"(^http://(10\.\d{1,3}|192\.168|172\.(1[6-9]|2\d|3[01]))\.\d{1,3}\.\d{1,3}:\d{2,5}/([A-Za-z0-9_-]{1,64}|board/\d{1,2}(/k/[A-Za-z0-9_-]{16,64})?)$)");
+  const std::string key16(16, 'k'), key64(64, 'K'), topic64(64, 't');
+  const std::vector<std::string> seeds = {
+      "http://10.1.2.3:80/a,b/json",       "http://10.123.2.3:65535/t/json", "http://192.168.0.1:47816/t/json",
+      "http://172.16.0.1:47816/t/json",    "http://172.29.0.1:47816/t/json", "http://172.31.0.1:47816/t/json",
+      "http://192.168.0.1:47816/t",        "http://10.0.0.1:12/" + topic64,  "http://192.168.0.1:47816/board/7",
+      "http://172.20.1.1:99/board/12/k/" + key16, "http://10.0.0.1:80/board/1/k/" + key64,
+      "http://192.168.0.1:47816/board",
+  };
+  // Digits, group separators, path characters and bytes that are none of these.
+  const std::string swaps = std::string("09./:_-,kJ\n\xd9") + '\0';
+  for (const auto& seed : seeds) {
+    for (const auto& u : oracle::nearMisses(seed, swaps)) {
+      EXPECT_EQ(streamTarget(u), RE2::FullMatch(u, stream)) << u;
+      EXPECT_EQ(postTarget(u), RE2::FullMatch(u, post)) << u;
+    }
+  }
+}
 
 // Targets an attacker might hand the app (or a page the app shows) to make the hub reach
 // somewhere else, carry other bytes, or read something else: every one is refused.

@@ -2,7 +2,10 @@
 
 #include "hub.hpp"
 
+#include "re2_oracle.hpp"
+
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <arpa/inet.h>
 
@@ -71,6 +74,28 @@ TEST(LanIPs, ScoringTable) {
       {"nothing at all", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(lanIPsFrom(c.ifaces), c.want) << c.what;
+}
+
+// Adapter names as Windows and Linux show them, in other cases and with the letters that
+// fold with ASCII or Cyrillic ones, and the near misses of each: judged by the patterns.
+TEST(LanIPs, AdapterNamesAgreeWithPatterns) {
+  const RE2 virt("(?i)virtualbox|vmware|hyper-v|vethernet|loopback|bluetooth|docker|wsl|tailscale|zerotier|hamachi|"
+                 "radmin|vpn|tap-|tun");
+  const RE2 wifi("(?i)wi-?fi|wlan|wireless|беспровод");
+  const std::vector<std::string> names = {
+      "Wi-Fi", "WiFi", "Wi--Fi", "wlan0", "Intel(R) Wireless-AC 9560", "Беспроводная сеть", "БЕСПРОВОДНАЯ СЕТЬ",
+      "беспроводная", "бе\u1C83провод", "Беспроводное подключение 2", "Ethernet", "eth0", "enp3s0",
+      "VirtualBox Host-Only Network", "VMware Network Adapter VMnet8", "vEthernet (WSL)", "Hyper-V",
+      "Loopback Pseudo-Interface 1", "Bluetooth Network Connection", "docker0", "DOC\u212AER", "tailscale0",
+      "TAILSCALE", "ZeroTier One", "Hamachi", "Radmin VPN", "OpenVPN TAP-Windows6", "tun0", "my-tun0",
+      "WIRELE\u017F\u017F", "Подключение по локальной сети", "ÿþ", "",
+  };
+  for (const auto& name : names) {
+    for (const auto& n : oracle::nearMisses(name, "-aS\xd0")) {
+      EXPECT_EQ(virtualAdapterName(n), RE2::PartialMatch(n, virt)) << n;
+      EXPECT_EQ(wifiAdapterName(n), RE2::PartialMatch(n, wifi)) << n;
+    }
+  }
 }
 
 TEST(LanIPs, TestOptionVerbatim) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 TEST(Text, ParseIntAcceptsSignsAndLeadingZerosOnly) {
   struct Case {
     const char* in;
@@ -34,4 +37,36 @@ TEST(Text, SplitKeepsEmptyPieces) {
   EXPECT_EQ(p[2], "b");
   EXPECT_EQ(p[3], "");
   EXPECT_EQ(text::split("", ',').size(), 1u);
+}
+
+TEST(Text, Base64OfTheStandardVectors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\xfd\x00\x3e\x3f", 6), "//79AD4/"},  // the last two digits of the alphabet
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(text::base64(reinterpret_cast<const unsigned char*>(in.data()), in.size()), want) << in;
+}
+
+TEST(Text, EqualConstantTimeTable) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"Qx7_kP2-mZ9aL4cVtR8bN1wE", "Qx7_kP2-mZ9aL4cVtR8bN1wE", true},
+      {"Qx7_kP2-mZ9aL4cVtR8bN1wE", "Ax7_kP2-mZ9aL4cVtR8bN1wE", false},  // first byte
+      {"Qx7_kP2-mZ9aL4cVtR8bN1wE", "Qx7_kP2-mZ9aL4cVtR8bN1wF", false},  // last byte
+      {"abc", "abcd", false},                                            // a prefix
+      {"abc", "ab", false},
+      {std::string("a\0b", 3), std::string("a\0c", 3), false},          // past a zero byte
+      {std::string(3, '\0'), "", false},
+      {"\x80", std::string(1, '\0'), false},  // only the high bit differs
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::equalConstantTime(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(text::equalConstantTime(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }

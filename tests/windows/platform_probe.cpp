@@ -21,6 +21,7 @@ int main() {
       reinterpret_cast<const void*>(&platform::autostartEntryExists),
       reinterpret_cast<const void*>(&platform::autostartEntryAdd),
       reinterpret_cast<const void*>(&platform::autostartEntryRemove),
+      reinterpret_cast<const void*>(&platform::randomBytes),
       reinterpret_cast<const void*>(&platform::exitNow),
   };
   int n = 0;
