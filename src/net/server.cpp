@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/serve_file.hpp"
 #include "net/mem_stream.hpp"
 #include "net/read_at.hpp"
 #include "net/stoppable.hpp"
@@ -79,11 +80,7 @@ const std::string& httpDate() {
   static thread_local std::string cached;
   std::time_t now = std::time(nullptr);
   if (now != cachedAt) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char b[64];
-    std::size_t n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached.assign(b, n);
+    cached = formatHttpDate(now);
     cachedAt = now;
   }
   return cached;
