@@ -4,20 +4,28 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-pkgs=(
-  build-essential cmake ninja-build pkg-config
-  libboost1.81-dev libboost-json1.81-dev libre2-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-pytest python3-requests python3-websocket python3-websockets
-  python3-gi gir1.2-glib-2.0
-  clang libclang-rt-14-dev
-  mingw-w64
-  chromium
-  strace valgrind
-  slowhttptest faketime
-)
-# Node may come from elsewhere (it ships its own npm); Debian's nodejs and npm only when absent.
-if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
+# The Windows program: cross tool-chain (posix thread model), wine to run it, makensis for
+# its installer. "setup.sh windows" installs only these and what the cross build needs.
+windows=(cmake ninja-build libboost1.81-dev g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
+         wine64 nsis)
+if [ "${1:-}" = windows ]; then
+  pkgs=("${windows[@]}")
+else
+  pkgs=(
+    build-essential cmake ninja-build pkg-config
+    libboost1.81-dev libre2-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    python3 python3-pytest python3-requests python3-websocket python3-websockets
+    python3-gi gir1.2-glib-2.0
+    clang libclang-rt-14-dev
+    chromium
+    strace valgrind
+    slowhttptest faketime
+    "${windows[@]}"
+  )
+  # Node may come from elsewhere (it ships its own npm); Debian's nodejs and npm only when absent.
+  if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
+fi
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -34,6 +42,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+[ "${1:-}" = windows ] && exit 0
 
 # Browser tests drive Debian's chromium through playwright-core; it never downloads a browser.
 if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then

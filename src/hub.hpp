@@ -26,7 +26,7 @@ struct Hub {
   std::string appDir;  // absolute
   std::string apkDir;  // absolute
   std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
-  std::string hubVersion = "1.0";
+  std::string hubVersion = HUB_VERSION;  // the project's version, from the build
 
   // True while the hall server is serving; written only by the hall listener task.
   std::atomic<bool> lanUp{false};

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the Windows program and its installer on this Linux machine with mingw-w64 and
+# makensis: build-win/brimvale-hub.exe and build-win/brimvale-hub-setup.exe (the installer
+# holds the exe, the sample app folder demo/app and an empty APK folder).
+# Usage: bash scripts/build-windows.sh [--no-installer]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh windows
+
+out=build-win
+cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+  -DHUB_TESTS=OFF >/dev/null
+cmake --build "$out" -j"$(nproc)" --target brimvale-hub
+x86_64-w64-mingw32-strip -o "$out/brimvale-hub-stripped.exe" "$out/brimvale-hub.exe"
+
+if [ "${1:-}" != "--no-installer" ]; then
+  version=$(sed -n 's/^project(brimvale_hub VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  apk=$(mktemp -d)
+  trap 'rm -rf "$apk"' EXIT
+  makensis -V2 -DEXE="$PWD/$out/brimvale-hub-stripped.exe" -DAPP="$PWD/demo/app" -DAPK="$apk" \
+    -DVERSION="$version" -DICON="$PWD/src/host/windows/hub.ico" -DOUT="$PWD/$out/brimvale-hub-setup.exe" \
+    packaging/windows/installer.nsi
+  echo "installer: $out/brimvale-hub-setup.exe"
+fi
+echo "program: $out/brimvale-hub.exe"
