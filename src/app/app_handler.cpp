@@ -3,9 +3,8 @@
 #include "app/app_files.hpp"
 #include "app/hub_api.hpp"
 #include "base/text.hpp"
+#include "host/platform.hpp"
 #include "net/serve_file.hpp"
-
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -52,9 +51,8 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
     net::httpError(w, 403, "forbidden");
     co_return;
   }
-  // A plain stat(2): the same question as std::filesystem::is_directory without a path object.
-  struct stat st{};
-  if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) file = (fs::path(file) / "index.html").string();
+  // The same question as std::filesystem::is_directory, without a path object.
+  if (platform::isDirectory(file)) file = (fs::path(file) / "index.html").string();
 
   co_await net::serveFile(w, r, file, contentTypeFor(file), "");
 }

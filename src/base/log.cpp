@@ -1,5 +1,7 @@
 #include "base/log.hpp"
 
+#include "host/platform.hpp"
+
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -21,8 +23,7 @@ void attach(std::FILE* f) {
 
 void line(std::string_view msg) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const std::tm tm = platform::localTime(now);
   char stamp[32];
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string text;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +54,60 @@ bool makeDirs(const std::string& path, int mode);
 // file gets exactly the permission bits `mode` where the file system has them. A failure
 // leaves `path` as it was and removes the temporary file; the answer is its text.
 std::optional<std::string> writeFileAtomic(const std::string& path, const std::string& data, int mode);
+
+// ---- reading files ----
+
+// An open file for reading: a file descriptor on POSIX; on Windows a C runtime descriptor
+// over the file's handle. A plain int on both, so that the file replies and the Linux
+// sendfile path pass it on as it is.
+using File = int;
+inline constexpr File kNoFile = -1;
+
+// Opens an existing file for reading; kNoFile when it cannot be opened. The handle is not
+// inherited by child programs, opening never waits (a FIFO or a device cannot hang it), and
+// on Windows the path goes to the wide calls and the file can still be renamed or deleted
+// while it is open.
+File openRead(const std::string& path);
+void closeFile(File f);
+
+// Reads exactly `n` bytes of the file at `off`; false when it ends early or fails.
+bool readAt(File f, char* dst, std::size_t n, std::uint64_t off);
+
+// What tells a file that has been rewritten, replaced, truncated or re-permissioned from the
+// one read before: on POSIX the device, inode, size, mode, modification and status change
+// times (to the nanosecond); on Windows the volume, file index, size, attributes and last
+// write time. Only compared, never looked into.
+struct FileStamp {
+  std::uint64_t v[8] = {};
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct FileInfo {
+  bool regular = false;    // a plain file: not a folder, device or pipe
+  bool directory = false;
+  std::uint64_t size = 0;
+  std::time_t mtime = 0;    // last modification, whole seconds of the Unix clock
+  std::time_t changed = 0;  // the later of the modification and status change times (Windows: last write)
+  FileStamp stamp;
+};
+
+// The information of an open file (fstat), or of the file at `path` after links are followed
+// (stat); nullopt when it cannot be had.
+std::optional<FileInfo> fileInfo(File f);
+std::optional<FileInfo> pathInfo(const std::string& path);
+
+// Whether `path` names a folder (after links are followed).
+bool isDirectory(const std::string& path);
+
+// Opens a text file for appending, creating it (with the permission bits any new file gets)
+// when missing; nullptr when it cannot be opened. The bytes written are kept as they are.
+std::FILE* openAppend(const std::string& path);
+
+// ---- time ----
+
+// The calendar fields of `t`: in UTC, and in the computer's time zone.
+std::tm utcTime(std::time_t t);
+std::tm localTime(std::time_t t);
 
 // One network interface as the system lists it.
 struct NetAddr {

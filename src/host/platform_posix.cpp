@@ -123,6 +123,74 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+File openRead(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+}
+
+void closeFile(File f) {
+  if (f >= 0) ::close(f);
+}
+
+bool readAt(File f, char* dst, std::size_t n, std::uint64_t off) {
+  while (n > 0) {
+    const ssize_t got = ::pread(f, dst, n, static_cast<off_t>(off));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+    off += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+namespace {
+
+FileInfo infoOf(const struct stat& st) {
+  FileInfo i;
+  i.regular = S_ISREG(st.st_mode);
+  i.directory = S_ISDIR(st.st_mode);
+  i.size = static_cast<std::uint64_t>(st.st_size);
+  i.mtime = st.st_mtime;
+  i.changed = std::max(st.st_mtime, st.st_ctime);
+  const auto u = [](auto x) { return static_cast<std::uint64_t>(x); };
+  i.stamp = FileStamp{{u(st.st_dev), u(st.st_ino), u(st.st_size), u(st.st_mode), u(st.st_mtim.tv_sec),
+                       u(st.st_mtim.tv_nsec), u(st.st_ctim.tv_sec), u(st.st_ctim.tv_nsec)}};
+  return i;
+}
+
+}  // namespace
+
+std::optional<FileInfo> fileInfo(File f) {
+  struct stat st{};
+  if (::fstat(f, &st) != 0) return std::nullopt;
+  return infoOf(st);
+}
+
+std::optional<FileInfo> pathInfo(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return infoOf(st);
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::FILE* openAppend(const std::string& path) { return std::fopen(path.c_str(), "a"); }
+
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
+
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -19,6 +19,9 @@
 #include <iphlpapi.h>
 #include <bcrypt.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -194,6 +197,104 @@ void messageBox(const std::string& text, int style) {
 std::vector<std::string> browserCandidates() { return browserSearch([](const char* v) { return env(v); }, '\\'); }
 
 bool fileExists(const std::string& path) { return GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+File openRead(const std::string& path) {
+  // Shared for deletion too, so that the file can be renamed or deleted while a reply is
+  // still reading it. Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return kNoFile;
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY);
+  if (fd < 0) CloseHandle(h);
+  return fd < 0 ? kNoFile : fd;
+}
+
+void closeFile(File f) {
+  if (f >= 0) _close(f);  // closes the handle under it too
+}
+
+bool readAt(File f, char* dst, std::size_t n, std::uint64_t off) {
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(f));
+  if (h == INVALID_HANDLE_VALUE) return false;
+  while (n > 0) {
+    // A synchronous handle reads at the offset given in the OVERLAPPED record.
+    OVERLAPPED ov{};
+    ov.Offset = static_cast<DWORD>(off);
+    ov.OffsetHigh = static_cast<DWORD>(off >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!ReadFile(h, dst, want, &got, &ov) || got == 0) return false;
+    dst += got;
+    n -= got;
+    off += got;
+  }
+  return true;
+}
+
+namespace {
+
+std::uint64_t ticks(const FILETIME& ft) { return std::uint64_t{ft.dwHighDateTime} << 32 | ft.dwLowDateTime; }
+
+// FILETIME counts 100 ns from 1601; whole seconds of the Unix clock, rounded down.
+std::time_t unixSeconds(const FILETIME& ft) {
+  constexpr std::int64_t kEpochDiff = 116444736000000000;  // 1601 to 1970 in 100 ns
+  const std::int64_t t = static_cast<std::int64_t>(ticks(ft)) - kEpochDiff;
+  return static_cast<std::time_t>(t >= 0 ? t / 10000000 : -((-t + 9999999) / 10000000));
+}
+
+std::optional<FileInfo> infoOf(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION bi{};
+  if (!GetFileInformationByHandle(h, &bi)) return std::nullopt;
+  FileInfo i;
+  i.directory = (bi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  i.regular = !i.directory && GetFileType(h) == FILE_TYPE_DISK;
+  i.size = std::uint64_t{bi.nFileSizeHigh} << 32 | bi.nFileSizeLow;
+  i.mtime = unixSeconds(bi.ftLastWriteTime);
+  i.changed = i.mtime;
+  i.stamp = FileStamp{{bi.dwVolumeSerialNumber, std::uint64_t{bi.nFileIndexHigh} << 32 | bi.nFileIndexLow, i.size,
+                       bi.dwFileAttributes, ticks(bi.ftLastWriteTime)}};
+  return i;
+}
+
+}  // namespace
+
+std::optional<FileInfo> fileInfo(File f) {
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(f));
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  return infoOf(h);
+}
+
+std::optional<FileInfo> pathInfo(const std::string& path) {
+  // Only the attributes are asked for, so the open works on folders and on files that are
+  // open elsewhere; links are followed as stat(2) follows them.
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  auto info = infoOf(h);
+  CloseHandle(h);
+  return info;
+}
+
+bool isDirectory(const std::string& path) {
+  const auto info = pathInfo(path);
+  return info && info->directory;
+}
+
+// Binary mode: the log's lines end in a line feed on every platform.
+std::FILE* openAppend(const std::string& path) { return _wfopen(wide(path).c_str(), L"ab"); }
+
+std::tm utcTime(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> argv{program};

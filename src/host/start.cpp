@@ -21,8 +21,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +50,7 @@ void setupLog() {
   if (auto size = fs::file_size(log, ec); !ec && size > 1048576) {
     fs::rename(log, dir / "hub.log.old", ec);
   }
-  // The mode is applied by open(2) through the process umask, as for any new file.
-  ::umask(::umask(022));
-  if (std::FILE* f = std::fopen(log.string().c_str(), "a")) hublog::attach(f);
+  if (std::FILE* f = platform::openAppend(log.string())) hublog::attach(f);
 }
 
 void fatal(const std::string& text) {
@@ -211,8 +207,7 @@ int runHub(int argc, char** argv) {
                             hub.opts.lanPort));
   applyInstallAutostart(hub);
 
-  struct stat st{};
-  if (::stat((fs::path(hub.appDir) / "index.html").string().c_str(), &st) != 0)
+  if (!platform::fileExists((fs::path(hub.appDir) / "index.html").string()))
     fatal("Не найдена папка приложения: " + hub.appDir + "\nПереустановите Brimvale.");
 
   const std::string appAddress = "http://localhost:" + std::to_string(hub.opts.appPort) + "/";

@@ -4,10 +4,7 @@
 #include "host/platform.hpp"
 #include "net/read_at.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -26,16 +23,14 @@ constexpr std::size_t kMaxRanges = 64;
 
 class Fd {
  public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit Fd(platform::File fd) : fd_(fd) {}
+  ~Fd() { platform::closeFile(fd_); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
+  platform::File get() const { return fd_; }
 
  private:
-  int fd_;
+  platform::File fd_;
 };
 
 std::string_view trimOws(std::string_view s) {
@@ -65,8 +60,7 @@ const std::string& httpDateText(std::time_t t) {
   static thread_local std::time_t lastT = 0;
   static thread_local std::string last;
   if (t == lastT && !last.empty()) return last;
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = platform::utcTime(t);
   char b[64];
   std::size_t n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   last.assign(b, n);
@@ -81,11 +75,11 @@ constexpr std::size_t kKeepRead = 64 * 1024;
 
 // Small files asked for again and again (the app's scripts, styles and images) are kept in
 // memory per thread, so that a repeat costs one stat(2) instead of open, fstat, read and
-// close. An entry is used only while the file's device, inode, size, modification and
-// change times are all as they were when it was read: a file rewritten, replaced, truncated
-// or re-permissioned is read afresh. A file changed within the last second or two is not kept
-// at all, because a second change in the same tick of the file system's clock could leave
-// every one of those unchanged.
+// close. An entry is used only while the file's stamp (on POSIX its device, inode, size,
+// mode, modification and change times) is as it was when it was read: a file rewritten,
+// replaced, truncated or re-permissioned is read afresh. A file changed within the last
+// second or two is not kept at all, because a second change in the same tick of the file
+// system's clock could leave every one of those unchanged.
 class SmallFileCache {
  public:
   static constexpr std::size_t kFileMax = 64 * 1024;
@@ -101,16 +95,16 @@ class SmallFileCache {
 
   // The kept body when `st` still describes the file it was read from; the entry goes
   // otherwise.
-  std::shared_ptr<const std::string> find(const std::string& path, const struct stat& st) {
+  std::shared_ptr<const std::string> find(const std::string& path, const platform::FileInfo& st) {
     auto it = entries_.find(path);
     if (it == entries_.end()) return nullptr;
-    if (sameFile(it->second.st, st)) return it->second.body;
+    if (it->second.stamp == st.stamp) return it->second.body;
     bytes_ -= it->second.body->size();
     entries_.erase(it);
     return nullptr;
   }
 
-  void keep(const std::string& path, const struct stat& st, std::shared_ptr<const std::string> body) {
+  void keep(const std::string& path, const platform::FileInfo& st, std::shared_ptr<const std::string> body) {
     if (body->size() > kFileMax || !settled(st)) return;
     if (entries_.size() >= kEntriesMax || bytes_ + body->size() > kBytesMax) {
       entries_.clear();  // a working set this large is not what the cache is for
@@ -119,22 +113,17 @@ class SmallFileCache {
     bytes_ += body->size();
     auto& e = entries_[path];
     if (e.body) bytes_ -= e.body->size();
-    e = Entry{st, std::move(body)};
+    e = Entry{st.stamp, std::move(body)};
   }
 
  private:
   struct Entry {
-    struct stat st;
+    platform::FileStamp stamp;
     std::shared_ptr<const std::string> body;
   };
-  static bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-  static bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
-           sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
-  }
-  static bool settled(const struct stat& st) {
+  static bool settled(const platform::FileInfo& st) {
     const std::time_t before = std::time(nullptr) - 1;  // whole seconds: 1 to 2 s ago
-    return st.st_mtim.tv_sec < before && st.st_ctim.tv_sec < before;
+    return st.changed < before;
   }
   std::unordered_map<std::string, Entry> entries_;
   std::size_t bytes_ = 0;
@@ -144,17 +133,97 @@ class SmallFileCache {
 
 std::string formatHttpDate(std::time_t t) { return httpDateText(t); }
 
-std::optional<std::time_t> parseHttpDate(std::string_view s) {
-  // An absent header (the usual case) is no date; no format can match an empty text.
-  if (s.empty()) return std::nullopt;
-  std::string str(s);
-  static const char* const kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                                         "%a %b %e %H:%M:%S %Y"};
-  for (const char* f : kFormats) {
-    std::tm tm{};
-    const char* end = strptime(str.c_str(), f, &tm);
-    if (end && *end == '\0') return timegm(&tm);
+namespace {
+
+constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Reads the text of an HTTP date from the front, piece by piece; any piece that is not there
+// exactly (letter case, digit count and single separators included) fails the whole date.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view s) : s_(s) {}
+
+  bool literal(std::string_view l) {
+    if (s_.substr(0, l.size()) != l) return false;
+    s_.remove_prefix(l.size());
+    return true;
   }
+  // Exactly `n` ASCII digits.
+  bool digits(int n, int& out) {
+    if (s_.size() < static_cast<std::size_t>(n)) return false;
+    out = 0;
+    for (int i = 0; i < n; ++i) {
+      if (s_[i] < '0' || s_[i] > '9') return false;
+      out = out * 10 + (s_[i] - '0');
+    }
+    s_.remove_prefix(n);
+    return true;
+  }
+  template <std::size_t N>
+  bool oneOf(const std::array<std::string_view, N>& names, int& index) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (literal(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    return false;
+  }
+  // hour ":" minute ":" second
+  bool timeOfDay(int& h, int& m, int& sec) {
+    return digits(2, h) && literal(":") && digits(2, m) && literal(":") && digits(2, sec);
+  }
+  bool done() const { return s_.empty(); }
+
+ private:
+  std::string_view s_;
+};
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(int y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The instant of a date and time in UTC, when the fields make one. The day name is checked
+// for its form only, as it says nothing the date does not. A second of 60 (a leap second)
+// counts as the first second of the next minute.
+std::optional<std::time_t> instant(int year, int month, int day, int h, int m, int sec) {
+  static constexpr int kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const int monthDays = kMonthDays[month] + (month == 1 && leapYear(year));
+  if (day < 1 || day > monthDays || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  return static_cast<std::time_t>(daysFromCivil(year, month + 1, day) * 86400 + h * 3600 + m * 60 + sec);
+}
+
+}  // namespace
+
+std::optional<std::time_t> parseHttpDate(std::string_view s) {
+  int dayName = 0, day = 0, month = 0, year = 0, h = 0, m = 0, sec = 0;
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+  if (DateReader r(s); r.oneOf(kDays, dayName) && r.literal(", ") && r.digits(2, day) && r.literal(" ") &&
+                       r.oneOf(kMonths, month) && r.literal(" ") && r.digits(4, year) && r.literal(" ") &&
+                       r.timeOfDay(h, m, sec) && r.literal(" GMT") && r.done())
+    return instant(year, month, day, h, m, sec);
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT". A two-digit year is read as POSIX reads
+  // one: 69 to 99 in the 1900s, 00 to 68 in the 2000s.
+  if (DateReader r(s); r.oneOf(kLongDays, dayName) && r.literal(", ") && r.digits(2, day) && r.literal("-") &&
+                       r.oneOf(kMonths, month) && r.literal("-") && r.digits(2, year) && r.literal(" ") &&
+                       r.timeOfDay(h, m, sec) && r.literal(" GMT") && r.done())
+    return instant(year + (year >= 69 ? 1900 : 2000), month, day, h, m, sec);
+  // asctime: "Sun Nov  6 08:49:37 1994", a day below 10 after two spaces
+  if (DateReader r(s); r.oneOf(kDays, dayName) && r.literal(" ") && r.oneOf(kMonths, month) && r.literal(" ") &&
+                       (r.literal(" ") ? r.digits(1, day) : r.digits(2, day)) && r.literal(" ") &&
+                       r.timeOfDay(h, m, sec) && r.literal(" ") && r.digits(4, year) && r.done())
+    return instant(year, month, day, h, m, sec);
   return std::nullopt;
 }
 
@@ -201,18 +270,17 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
   // A whole small file kept from an earlier request needs no descriptor at all.
   SmallFileCache& cache = SmallFileCache::forThisThread();
   std::shared_ptr<const std::string> kept;
-  struct stat st{};
+  std::optional<platform::FileInfo> info;
   const bool ranged = r.method() == "GET" && r.headers().has("Range");
-  if (!ranged && cache.known(path) && ::stat(path.c_str(), &st) == 0) kept = cache.find(path, st);
-  Fd fd(kept ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!kept && (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+  if (!ranged && cache.known(path) && (info = platform::pathInfo(path))) kept = cache.find(path, *info);
+  Fd fd(kept ? platform::kNoFile : platform::openRead(path));
+  if (!kept && (fd.get() == platform::kNoFile || !(info = platform::fileInfo(fd.get())) || !info->regular)) {
     httpError(w, 404, "404 page not found");
     co_return;
   }
-  // The descriptor was opened non-blocking so that a FIFO could not hang the open; regular
-  // files read the same either way.
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const std::time_t mtime = st.st_mtime;
+  const platform::FileInfo& st = *info;
+  const std::uint64_t size = st.size;
+  const std::time_t mtime = st.mtime;
 
   if (!contentType.empty()) w.header().set("Content-Type", contentType);
   if (!downloadName.empty()) {
