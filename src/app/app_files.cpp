@@ -1,5 +1,6 @@
 #include "app/app_files.hpp"
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 #include "base/unicode.hpp"
 
@@ -161,20 +162,20 @@ namespace {
 // rules.
 std::string joinInsideLexical(const std::string& dir, std::string_view webPath) {
   namespace fs = std::filesystem;
-  fs::path base(dir);
+  fs::path base = paths::fromUtf8(dir);
   std::string rel(webPath);
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
   fs::path full = base;
   // Slashes become the platform's separator; on Windows a backslash inside a segment then
   // separates folders too, which the relative-path test below catches.
   for (std::string_view seg : text::split(rel, '/'))
-    if (!seg.empty()) full /= fs::path(std::string(seg));
+    if (!seg.empty()) full /= paths::fromUtf8(seg);
   std::error_code ec;
   fs::path relPath = full.lexically_normal().lexically_relative(base.lexically_normal());
   if (relPath.empty() && full.lexically_normal() != base.lexically_normal()) return {};
   auto first = relPath.begin();
-  if (first != relPath.end() && first->string() == "..") return {};
-  return full.string();
+  if (first != relPath.end() && *first == "..") return {};
+  return paths::toUtf8(full);
 }
 
 }  // namespace

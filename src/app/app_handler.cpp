@@ -1,5 +1,6 @@
 #include "app/app_handler.hpp"
 
+#include "base/paths.hpp"
 #include "app/app_files.hpp"
 #include "app/hub_api.hpp"
 #include "base/text.hpp"
@@ -52,7 +53,7 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
     co_return;
   }
   // The same question as std::filesystem::is_directory, without a path object.
-  if (platform::isDirectory(file)) file = (fs::path(file) / "index.html").string();
+  if (platform::isDirectory(file)) file = paths::join(file, "index.html");
 
   co_await net::serveFile(w, r, file, contentTypeFor(file), "");
 }

@@ -1,5 +1,6 @@
 #include "hall/lan_handler.hpp"
 
+#include "base/paths.hpp"
 #include "app/app_files.hpp"
 #include "app/app_handler.hpp"
 #include "base/names.hpp"
@@ -45,7 +46,7 @@ net::asio::awaitable<void> apkDownload(Hub& hub, net::Response& w, net::Request&
     net::httpError(w, 404, "404 page not found");
     co_return;
   }
-  const std::string file = (std::filesystem::path(hub.apkDir) / std::string(name)).string();
+  const std::string file = paths::join(hub.apkDir, name);
   co_await net::serveFile(w, r, file, "application/vnd.android.package-archive", name);
 }
 
@@ -70,7 +71,7 @@ net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request
 net::asio::awaitable<void> answered() { co_return; }
 
 net::asio::awaitable<void> logo(Hub& hub, net::Response& w, net::Request& r) {
-  const std::string file = (std::filesystem::path(hub.appDir) / "logo-192.png").string();
+  const std::string file = paths::join(hub.appDir, "logo-192.png");
   co_await net::serveFile(w, r, file, "image/png", "");
 }
 

@@ -1,5 +1,6 @@
 #include "hall/phone_page.hpp"
 
+#include "base/paths.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -104,11 +105,11 @@ std::vector<apkInfo> apks(const std::string& apkDir) {
   };
   std::vector<Entry> entries;
   std::error_code ec;
-  fs::directory_iterator it(apkDir, ec), end;
+  fs::directory_iterator it(paths::fromUtf8(apkDir), ec), end;
   // A failure part-way keeps what was listed so far.
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code tec;
-    entries.push_back({it->path().filename().string(), it->path(), it->is_directory(tec)});
+    entries.push_back({paths::toUtf8(it->path().filename()), it->path(), it->is_directory(tec)});
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -136,6 +137,39 @@ std::optional<std::string> autostartEntryRemove();
 // Fills `dst` with `n` bytes from the system's cryptographic random source; false when the
 // source failed (the bytes are then not to be used).
 bool randomBytes(void* dst, std::size_t n);
+
+// ---- sockets ----
+
+// A socket as the system names it: a descriptor on POSIX, a SOCKET handle on Windows.
+using Socket = std::uintptr_t;
+
+// Before a listening socket is bound: its address can be bound again at once after the hub
+// stops (connections of the last run still in TIME_WAIT), but never by a second program
+// while this one listens. (SO_REUSEADDR does both on POSIX; on Windows it would let another
+// program take the port over, so there the address is taken exclusively.) False when the
+// option could not be set.
+bool prepareListener(Socket s);
+
+// Whether sendFileSome() can send straight from the file system's cache here.
+bool canSendFile();
+
+// One call sending up to `len` bytes of `f` from `off` on the non-blocking socket `s`,
+// without a copy through the process. Answers the bytes sent; 0 when the file ended early;
+// -1 when the socket is full (`wouldBlock` set) or the send failed (a client gone). A peer
+// that has gone raises no signal.
+std::int64_t sendFileSome(Socket s, File f, std::uint64_t off, std::uint64_t len, bool& wouldBlock);
+
+// ---- the process ----
+
+// The command line as UTF-8 texts, the program first: on Windows read from the system in
+// UTF-16, so that arguments outside the code page (a Cyrillic folder) arrive intact.
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// Calls `stop` once, from a thread of its own, when the system asks the program to end by a
+// means other than a signal: on Windows the messages a hidden window receives at sign-out and
+// shutdown and from "taskkill" without /F (the program then has a few seconds to finish);
+// nothing elsewhere, where the signals SIGINT and SIGTERM do this.
+void watchStopRequests(std::function<void()> stop);
 
 // Ends the process at once with `code`, without running destructors of other threads' state.
 [[noreturn]] void exitNow(int code);

@@ -11,7 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <pthread.h>
+#include <sys/sendfile.h>
+
+#include <csignal>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -411,6 +418,52 @@ bool randomBytes(void* dst, std::size_t n) {
 #endif
   return true;
 }
+
+bool prepareListener(Socket s) {
+  const int on = 1;
+  return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
+}
+
+#if defined(__linux__)
+bool canSendFile() { return true; }
+
+// A peer that has gone would raise SIGPIPE, which sendfile(2) cannot suppress the way send()
+// does with MSG_NOSIGNAL: the signal is blocked on this thread for the call, and one it
+// raised is taken off before the mask is restored. It can come with a partial count as well
+// as with EPIPE (the peer went away during the call), so whatever is pending is looked at
+// after every call.
+std::int64_t sendFileSome(Socket s, File f, std::uint64_t off, std::uint64_t len, bool& wouldBlock) {
+  wouldBlock = false;
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  off_t o = static_cast<off_t>(off);
+  ssize_t n;
+  do n = ::sendfile(static_cast<int>(s), f, &o, static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
+  while (n < 0 && errno == EINTR);
+  const int err = errno;
+  sigset_t pending;
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+    const timespec zero{};
+    sigtimedwait(&pipe, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (n < 0) wouldBlock = err == EAGAIN || err == EWOULDBLOCK;
+  return n;
+}
+#else
+bool canSendFile() { return false; }
+
+std::int64_t sendFileSome(Socket, File, std::uint64_t, std::uint64_t, bool& wouldBlock) {
+  wouldBlock = false;
+  return -1;
+}
+#endif
+
+std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+void watchStopRequests(std::function<void()>) {}
 
 void exitNow(int code) {
   std::fflush(nullptr);

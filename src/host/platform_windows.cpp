@@ -18,6 +18,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 #include <bcrypt.h>
+#include <shellapi.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 namespace platform {
 
@@ -448,6 +450,82 @@ bool randomBytes(void* dst, std::size_t n) {
     n -= k;
   }
   return true;
+}
+
+bool prepareListener(Socket s) {
+  BOOL on = TRUE;
+  return setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                    sizeof on) == 0;
+}
+
+// TransmitFile would need overlapped I/O of its own beside Asio's: the replies go through a
+// buffer here.
+bool canSendFile() { return false; }
+
+std::int64_t sendFileSome(Socket, File, std::uint64_t, std::uint64_t, bool& wouldBlock) {
+  wouldBlock = false;
+  return -1;
+}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!w) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(utf8(w[i], wcslen(w[i])));
+  LocalFree(w);
+  return out;
+}
+
+namespace {
+
+// What the hidden window calls when the session ends or "taskkill" asks the hub to close.
+std::function<void()>* stopRequested = nullptr;
+
+LRESULT CALLBACK stopWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_QUERYENDSESSION:
+      return TRUE;  // nothing to save first: the session may end
+    case WM_ENDSESSION:
+      if (wp) {
+        (*stopRequested)();
+        // Windows may end the process as soon as this returns: give the hub its moment to
+        // close its ports and its log (the process ends from the main thread before that).
+        Sleep(5000);
+      }
+      return 0;
+    case WM_CLOSE:
+      (*stopRequested)();
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+}  // namespace
+
+void watchStopRequests(std::function<void()> stop) {
+  if (stopRequested) return;
+  stopRequested = new std::function<void()>(std::move(stop));  // lives as long as the process
+  std::thread([] {
+    const HINSTANCE self = GetModuleHandleW(nullptr);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = stopWindowProc;
+    wc.hInstance = self;
+    wc.lpszClassName = L"BrimvaleHubStop";
+    RegisterClassW(&wc);
+    // A top-level window (never shown): only those get the session messages and the close
+    // request of taskkill; a message-only window gets neither.
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Brimvale", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, self,
+                                nullptr);
+    if (!hwnd) return;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+      TranslateMessage(&m);
+      DispatchMessageW(&m);
+    }
+  }).detach();
 }
 
 void exitNow(int code) {

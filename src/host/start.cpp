@@ -1,5 +1,6 @@
 #include "host/start.hpp"
 
+#include "base/paths.hpp"
 #include "app/app_handler.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -27,6 +28,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -39,18 +41,18 @@ using namespace std::chrono_literals;
 std::string dataDir() {
   std::string base = platform::env("LOCALAPPDATA");
   if (base.empty()) base = platform::tempDir();
-  return (fs::path(base) / "Brimvale").string();
+  return paths::join(base, "Brimvale");
 }
 
 void setupLog() {
-  const fs::path dir = dataDir();
+  const fs::path dir = paths::fromUtf8(dataDir());
   std::error_code ec;
   fs::create_directories(dir, ec);
   const fs::path log = dir / "hub.log";
   if (auto size = fs::file_size(log, ec); !ec && size > 1048576) {
     fs::rename(log, dir / "hub.log.old", ec);
   }
-  if (std::FILE* f = platform::openAppend(log.string())) hublog::attach(f);
+  if (std::FILE* f = platform::openAppend(paths::toUtf8(log))) hublog::attach(f);
 }
 
 void fatal(const std::string& text) {
@@ -182,7 +184,8 @@ int runHub(int argc, char** argv) {
   Hub hub;
   hub.startTime = std::chrono::steady_clock::now();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> args = platform::commandLine(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   auto parsed = parseOptions(args);
   if (parsed.exitCode >= 0) {
     std::cerr << parsed.message;
@@ -190,12 +193,12 @@ int runHub(int argc, char** argv) {
   }
   hub.opts = parsed.opts;
 
-  hub.exeDir = fs::path(platform::exePath()).parent_path().string();
-  hub.appDir = !hub.opts.root.empty() ? hub.opts.root : (fs::path(hub.exeDir) / "app").string();
-  hub.apkDir = !hub.opts.apk.empty() ? hub.opts.apk : (fs::path(hub.exeDir) / "apk").string();
+  hub.exeDir = paths::toUtf8(paths::fromUtf8(platform::exePath()).parent_path());
+  hub.appDir = !hub.opts.root.empty() ? hub.opts.root : paths::join(hub.exeDir, "app");
+  hub.apkDir = !hub.opts.apk.empty() ? hub.opts.apk : paths::join(hub.exeDir, "apk");
   std::error_code ec;
-  if (auto abs = fs::absolute(hub.appDir, ec); !ec) hub.appDir = abs.lexically_normal().string();
-  if (auto abs = fs::absolute(hub.apkDir, ec); !ec) hub.apkDir = abs.lexically_normal().string();
+  if (auto abs = fs::absolute(paths::fromUtf8(hub.appDir), ec); !ec) hub.appDir = paths::toUtf8(abs.lexically_normal());
+  if (auto abs = fs::absolute(paths::fromUtf8(hub.apkDir), ec); !ec) hub.apkDir = paths::toUtf8(abs.lexically_normal());
   // lexically_normal keeps a trailing separator for "dir/"; the folder is the same without it.
   for (std::string* d : {&hub.appDir, &hub.apkDir})
     while (d->size() > 1 && d->back() == '/') d->pop_back();
@@ -207,7 +210,7 @@ int runHub(int argc, char** argv) {
                             hub.opts.lanPort));
   applyInstallAutostart(hub);
 
-  if (!platform::fileExists((fs::path(hub.appDir) / "index.html").string()))
+  if (!platform::fileExists(paths::join(hub.appDir, "index.html")))
     fatal("Не найдена папка приложения: " + hub.appDir + "\nПереустановите Brimvale.");
 
   const std::string appAddress = "http://localhost:" + std::to_string(hub.opts.appPort) + "/";
@@ -258,8 +261,27 @@ int runHub(int argc, char** argv) {
   stopSignals.async_wait([&io](const boost::system::error_code& ec, int) {
     if (!ec) io.stop();
   });
+  // The same for the system's other ways of asking (on Windows: signing out, shutting down,
+  // taskkill). Those come from a thread of their own, possibly after this loop has ended.
+  struct StopTarget {
+    std::mutex mu;  // guards io
+    asio::io_context* io = nullptr;
+  };
+  static StopTarget stopTarget;
+  {
+    std::lock_guard lock(stopTarget.mu);
+    stopTarget.io = &io;
+  }
+  platform::watchStopRequests([] {
+    std::lock_guard lock(stopTarget.mu);
+    if (stopTarget.io) stopTarget.io->stop();
+  });
 
   io.run();
+  {
+    std::lock_guard lock(stopTarget.mu);
+    stopTarget.io = nullptr;
+  }
   extra.stop();
   pool.join();
   return 0;

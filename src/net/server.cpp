@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "host/platform.hpp"
 #include "net/serve_file.hpp"
 #include "net/mem_stream.hpp"
 #include "net/read_at.hpp"
@@ -31,14 +32,6 @@
 #include <exception>
 #include <type_traits>
 
-#if defined(__linux__)
-#include <pthread.h>
-#include <sys/sendfile.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#endif
 
 namespace net {
 
@@ -125,33 +118,6 @@ bool dropReceived(tcp::socket& s) {
   s.read_some(asio::buffer(tmp), ec);
   return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
 }
-
-#if defined(__linux__)
-// One sendfile(2) call from `fd` at `off` onto the socket. A peer that has gone would raise
-// SIGPIPE, which sendfile cannot suppress the way send() does with MSG_NOSIGNAL: the signal
-// is blocked on this thread for the call, and one it raised is taken off before the mask is
-// restored. It can come with a partial count as well as with EPIPE (the peer went away
-// during the call), so whatever is pending is looked at after every call.
-ssize_t sendFileSome(int sock, int fd, std::uint64_t off, std::uint64_t len) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  off_t o = static_cast<off_t>(off);
-  ssize_t n;
-  do n = ::sendfile(sock, fd, &o, static_cast<std::size_t>(std::min<std::uint64_t>(len, 1u << 30)));
-  while (n < 0 && errno == EINTR);
-  const int err = errno;
-  sigset_t pending;
-  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-    const timespec zero{};
-    sigtimedwait(&pipe, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
-}
-#endif
 
 // Header values never carry line breaks onto the wire.
 void appendHeaderValue(std::string& out, std::string_view v) {
@@ -971,9 +937,8 @@ asio::awaitable<bool> ConnImpl<Stream>::sendFile(Response& w, int fd, std::uint6
   if (w.head_ || len == 0) co_return true;
   // A file that ends early or cannot be read breaks the promised length: the connection
   // is closed rather than left waiting for bytes that never come.
-#if defined(__linux__)
   if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    if (!w.chunked_) {
+    if (!w.chunked_ && platform::canSendFile()) {
       // Straight from the page cache to the socket: no copy through this process.
       auto& sock = stream_.socket();
       error_code ec;
@@ -981,14 +946,16 @@ asio::awaitable<bool> ConnImpl<Stream>::sendFile(Response& w, int fd, std::uint6
       bool ok = !ec;
       writing_ = true;
       while (ok && len > 0) {
-        const ssize_t n = sendFileSome(sock.native_handle(), fd, off, len);
+        bool full = false;
+        const std::int64_t n =
+            platform::sendFileSome(static_cast<platform::Socket>(sock.native_handle()), fd, off, len, full);
         if (n > 0) {
           off += static_cast<std::uint64_t>(n);
           len -= static_cast<std::uint64_t>(n);
           w.sentBody_ += static_cast<std::uint64_t>(n);
           continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (full) {
           // The socket is full: each wait for room has the write deadline, if there is one.
           if (writeTimeout_) armWriteCut();
           auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, kTok);
@@ -1003,7 +970,6 @@ asio::awaitable<bool> ConnImpl<Stream>::sendFile(Response& w, int fd, std::uint6
       co_return ok;
     }
   }
-#endif
   // Elsewhere (a chunked reply, a connection in memory) the bytes go through a buffer.
   constexpr std::uint64_t kPiece = 256 * 1024;
   std::string buf;
@@ -1127,7 +1093,11 @@ error_code listen(tcp::acceptor& acc, const std::string& host, int port) {
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   acc.open(ep.protocol(), ec);
   if (ec) return ec;
-  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!platform::prepareListener(static_cast<platform::Socket>(acc.native_handle()))) {
+    error_code ignored;
+    acc.close(ignored);
+    return asio::error::access_denied;
+  }
   acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
