@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows program and its installer on this Linux machine with mingw-w64 and
 # makensis: build-win/brimvale-hub.exe and build-win/brimvale-hub-setup.exe (the installer
-# holds the exe, the sample app folder demo/app and an empty APK folder).
+# holds the exe, the sample app folder demo/app and the APK folder, empty unless HUB_APK_DIR
+# names one to ship).
 # Usage: bash scripts/build-windows.sh [--no-installer]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,9 +16,10 @@ x86_64-w64-mingw32-strip -o "$out/brimvale-hub-stripped.exe" "$out/brimvale-hub.
 
 if [ "${1:-}" != "--no-installer" ]; then
   version=$(sed -n 's/^project(brimvale_hub VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  apk=$(mktemp -d)
-  trap 'rm -rf "$apk"' EXIT
-  makensis -V2 -DEXE="$PWD/$out/brimvale-hub-stripped.exe" -DAPP="$PWD/demo/app" -DAPK="$apk" \
+  # The Android packages to ship, if any: HUB_APK_DIR names their folder.
+  apk=()
+  if [ -n "${HUB_APK_DIR:-}" ]; then apk=(-DAPK="$(realpath "$HUB_APK_DIR")"); fi
+  makensis -V2 -DEXE="$PWD/$out/brimvale-hub-stripped.exe" -DAPP="$PWD/demo/app" "${apk[@]}" \
     -DVERSION="$version" -DICON="$PWD/src/host/windows/hub.ico" -DOUT="$PWD/$out/brimvale-hub-setup.exe" \
     packaging/windows/installer.nsi
   echo "installer: $out/brimvale-hub-setup.exe"

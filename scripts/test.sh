@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test twice: a normal build and an AddressSanitizer + UBSan build.
+# Builds and runs every test: a normal build, the Windows build under wine, an AddressSanitizer
+# + UBSan build, a ThreadSanitizer build and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -24,6 +25,12 @@ rm -rf "$win"
 
 echo "== normal build"
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The Windows program as its users get it: cross-built with mingw-w64, packed into its
+# installer, and put through the same black-box tests under wine (plus the Windows group).
+echo "== Windows build, installer, black-box tests under wine"
+bash scripts/build-windows.sh
+bash tests/windows/run_e2e.sh build-win/brimvale-hub.exe
 echo "== sanitizer build"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DHUB_SANITIZE=ON

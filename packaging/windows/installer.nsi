@@ -1,7 +1,7 @@
 ; The hub's per-user installer: no administrator rights, everything under the user's own
 ; folders. Built by scripts/build-windows.sh with Debian's makensis:
-;   makensis -DEXE=<brimvale-hub.exe> -DAPP=<app folder> -DAPK=<apk folder> -DVERSION=<x.y>
-;            -DOUT=<brimvale-hub-setup.exe> installer.nsi
+;   makensis -DEXE=<brimvale-hub.exe> -DAPP=<app folder> [-DAPK=<apk folder>] -DVERSION=<x.y>
+;            -DICON=<hub.ico> -DOUT=<brimvale-hub-setup.exe> installer.nsi
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
@@ -29,6 +29,7 @@ VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} setup"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "${PRODUCT}"
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
@@ -62,8 +63,10 @@ Section "-program" SecProgram
   SetOutPath "$INSTDIR\app"
   File /r "${APP}\*.*"
   CreateDirectory "$INSTDIR\apk"
+!ifdef APK
   SetOutPath "$INSTDIR\apk"
-  File /nonfatal /r "${APK}\*.*"
+  File /r "${APK}\*.*"
+!endif
   SetOutPath "$INSTDIR"
 
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\brimvale-hub.exe"

@@ -76,8 +76,8 @@ bool readAt(File f, char* dst, std::size_t n, std::uint64_t off);
 
 // What tells a file that has been rewritten, replaced, truncated or re-permissioned from the
 // one read before: on POSIX the device, inode, size, mode, modification and status change
-// times (to the nanosecond); on Windows the volume, file index, size, attributes and last
-// write time. Only compared, never looked into.
+// times (to the nanosecond); on Windows the volume, file index, size, attributes, last write
+// and change times. Only compared, never looked into.
 struct FileStamp {
   std::uint64_t v[8] = {};
   bool operator==(const FileStamp&) const = default;
@@ -88,7 +88,7 @@ struct FileInfo {
   bool directory = false;
   std::uint64_t size = 0;
   std::time_t mtime = 0;    // last modification, whole seconds of the Unix clock
-  std::time_t changed = 0;  // the later of the modification and status change times (Windows: last write)
+  std::time_t changed = 0;  // the later of the modification and status (Windows: change) times
   FileStamp stamp;
 };
 

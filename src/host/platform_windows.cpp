@@ -253,8 +253,17 @@ std::optional<FileInfo> infoOf(HANDLE h) {
   i.size = std::uint64_t{bi.nFileSizeHigh} << 32 | bi.nFileSizeLow;
   i.mtime = unixSeconds(bi.ftLastWriteTime);
   i.changed = i.mtime;
+  // The change time moves with every write and cannot be set back by a program, as the
+  // last write time can: a file rewritten with its old size and time is still told apart.
+  FILE_BASIC_INFO basic{};
+  std::uint64_t change = 0;
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+    change = static_cast<std::uint64_t>(basic.ChangeTime.QuadPart);
+    const std::time_t c = unixSeconds(FILETIME{static_cast<DWORD>(change), static_cast<DWORD>(change >> 32)});
+    if (c > i.changed) i.changed = c;
+  }
   i.stamp = FileStamp{{bi.dwVolumeSerialNumber, std::uint64_t{bi.nFileIndexHigh} << 32 | bi.nFileIndexLow, i.size,
-                       bi.dwFileAttributes, ticks(bi.ftLastWriteTime)}};
+                       bi.dwFileAttributes, ticks(bi.ftLastWriteTime), change}};
   return i;
 }
 

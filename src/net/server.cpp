@@ -1147,10 +1147,12 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     auto [ec, sock] = co_await acc.async_accept(loops[next], kTok);
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
+      // A client that gave up before its connection was taken: only that one is lost. (On
+      // Windows a reset during the accept is reported as the accept's own failure.)
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
       // Out of descriptors or memory: wait and try again rather than give up serving.
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-          ec.value() == ENFILE || ec == asio::error::try_again) {
+          ec == asio::error::no_memory || ec.value() == ENFILE || ec == asio::error::try_again) {
         asio::steady_timer t(acc.get_executor(), backoff);
         co_await t.async_wait(kTok);
         backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);

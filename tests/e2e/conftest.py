@@ -108,7 +108,9 @@ class Hub:
         forget_wine_session_folders()
         self.proc = subprocess.Popen(self.argv(), env=self.env, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._err)
-        assert wait_port("127.0.0.1", self.app_port), "app port did not open: " + self.stderr_text()
+        # Wine takes a few seconds to start a program on a busy machine.
+        assert wait_port("127.0.0.1", self.app_port, timeout=40 if ON_WINDOWS else 10), \
+            "app port did not open: " + self.stderr_text()
         if self.lan_bind:
             wait_port(self.lan_bind, self.lan_port, timeout=3)
 

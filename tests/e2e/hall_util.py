@@ -197,6 +197,11 @@ def wait_until(pred, limit=200, step=0.05):
 
 
 def open_fds(hub):
+    """The descriptors the hub holds, from /proc; None for the Windows build under wine, where
+    a socket is held by the wine server as well as by the program and the count says nothing
+    about the hub."""
+    if hub.bin.lower().endswith(".exe"):
+        return None
     return len(os.listdir(f"/proc/{hub.proc.pid}/fd"))
 
 

@@ -10,7 +10,10 @@ import pytest
 gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
-from conftest import HUB_BIN  # noqa: E402
+from conftest import HUB_BIN, ON_WINDOWS  # noqa: E402
+
+# The Windows side (the Run key) is in test_windows.py.
+pytestmark = pytest.mark.skipif(ON_WINDOWS, reason="XDG autostart entries are the Linux side")
 
 ENTRY = "BrimvaleHub.desktop"
 

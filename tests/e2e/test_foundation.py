@@ -7,7 +7,8 @@ import time
 import pytest
 import requests
 
-from conftest import HUB_BIN, Hub, free_port, raw_request, wait_port
+from conftest import ON_WINDOWS, Hub, forget_wine_session_folders, free_port, host_path, hub_command, raw_request, \
+    wait_port
 
 APP_FILES = {
     "index.html": "<!doctype html><title>root</title>",
@@ -237,9 +238,11 @@ class TestStartUp:
         env = dict(os.environ)
         env.pop("DISPLAY", None)
         env.pop("WAYLAND_DISPLAY", None)
-        env["LOCALAPPDATA"] = os.path.join(root, "lad")
+        env["LOCALAPPDATA"] = host_path(os.path.join(root, "lad"))
         env.update(env_extra or {})
-        return subprocess.run([HUB_BIN, *args], env=env, capture_output=True, timeout=timeout)
+        forget_wine_session_folders()
+        return subprocess.run([*hub_command(), *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout * (3 if ON_WINDOWS else 1))
 
     def test_missing_index_is_fatal(self, tmpdir_path):
         app = os.path.join(tmpdir_path, "emptyapp")
@@ -307,20 +310,22 @@ class TestStartUp:
     def test_start_line_and_relative_root(self, tmpdir_path):
         os.makedirs(os.path.join(tmpdir_path, "rel"))
         open(os.path.join(tmpdir_path, "rel", "index.html"), "w").write("rel")
-        env = dict(os.environ, LOCALAPPDATA=os.path.join(tmpdir_path, "lad"))
+        env = dict(os.environ, LOCALAPPDATA=host_path(os.path.join(tmpdir_path, "lad")))
         env.pop("DISPLAY", None)
         port, lan = free_port(), free_port()
-        p = subprocess.Popen([HUB_BIN, "--root", "rel", "--app-port", str(port), "--lan-port", str(lan),
+        forget_wine_session_folders()
+        p = subprocess.Popen([*hub_command(), "--root", "rel", "--app-port", str(port), "--lan-port", str(lan),
                               "--lan-bind", "127.0.0.1", "--no-browser"], cwd=tmpdir_path, env=env)
         try:
             assert wait_port("127.0.0.1", port)
             assert requests.get(f"http://127.0.0.1:{port}/", timeout=5).text == "rel"
             log = open(os.path.join(tmpdir_path, "lad", "Brimvale", "hub.log"), encoding="utf-8").read()
-            assert f"хаб 1.0: приложение {os.path.join(tmpdir_path, 'rel')}, посредник :{lan}\n" in log
+            assert f"хаб 1.0: приложение {host_path(os.path.join(tmpdir_path, 'rel'))}, посредник :{lan}\n" in log
         finally:
             p.terminate()
             p.wait(5)
 
+    @pytest.mark.skipif(ON_WINDOWS, reason="wine always defines LOCALAPPDATA")
     def test_data_folder_in_temp_when_localappdata_empty(self, tmpdir_path):
         app = os.path.join(tmpdir_path, "app")
         os.makedirs(app)
@@ -333,7 +338,7 @@ class TestStartUp:
         assert p.returncode == 2  # parsing fails before the log opens: nothing written
         env = dict(os.environ, LOCALAPPDATA="", TMPDIR=tmp)
         env.pop("DISPLAY", None)
-        proc = subprocess.Popen([HUB_BIN, "--root", app, "--app-port", str(port), "--lan-port", str(free_port()),
+        proc = subprocess.Popen([*hub_command(), "--root", app, "--app-port", str(port), "--lan-port", str(free_port()),
                                  "--lan-bind", "127.0.0.1", "--no-browser"], env=env)
         try:
             assert wait_port("127.0.0.1", port)

@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 import requests
 
-from conftest import HUB_BIN, Hub, free_port
+from conftest import HUB_BIN, ON_WINDOWS, Hub, free_port, hub_command
 from hall_util import Closed, NdjsonStream, open_fds, publish, wait_until
 
 MARK = {"X-BV-Hub": "1"}
@@ -251,7 +251,7 @@ def test_sweep_runs_at_most_64_probes_at_once_without_a_thread_each(make_hub, pe
     done = threading.Event()
 
     def sample():
-        while not done.is_set():
+        while base_fds is not None and not done.is_set():  # (Linux: /proc)
             try:
                 samples.append((len(os.listdir(f"/proc/{me.proc.pid}/task")), open_fds(me)))
             except OSError:
@@ -268,9 +268,10 @@ def test_sweep_runs_at_most_64_probes_at_once_without_a_thread_each(make_hub, pe
     assert wait_until(lambda: peer.accepted == 200), "every piece of test-find is probed, repeats included"
     # Each silent peer holds its probe for the whole limit, so the gate is full most of the time;
     # one more file is the app's own request.
-    most = max(f for _, f in samples) - base_fds
-    assert 1 < most <= 64 + 1
-    assert max(n for n, _ in samples) < 16
+    if base_fds is not None:
+        most = max(f for _, f in samples) - base_fds
+        assert 1 < most <= 64 + 1
+        assert max(n for n, _ in samples) < 16
 
 
 # ---- forwarding ----
@@ -470,7 +471,8 @@ def test_forwarded_stream_ends_when_the_app_goes_away(pair):
     s.close()
     # The request to the target is cancelled and its connection closed: the subscriber goes.
     assert wait_until(lambda: target.info()["subs"] == 0)
-    assert wait_until(lambda: open_fds(me) <= fds)
+    if fds is not None:  # (Linux: /proc)
+        assert wait_until(lambda: open_fds(me) <= fds)
 
 
 def test_app_leaving_before_the_target_answers_cancels_the_request(pair, peers):
@@ -586,6 +588,10 @@ out="$FAKE_BROWSER_REC/$$"
 @pytest.fixture
 def browser(tmpdir_path):
     """A fake browser first on PATH: each start leaves a record of its arguments and open files."""
+    if ON_WINDOWS:
+        # The Windows browser search (LOCALAPPDATA, ProgramFiles...) is covered by the unit
+        # tests of the search rules; a shell script cannot stand in for a Windows browser.
+        pytest.skip("the fake browser is a POSIX shell script on PATH")
     bindir = os.path.join(tmpdir_path, "bin")
     rec = os.path.join(tmpdir_path, "rec")
     os.makedirs(bindir)
@@ -648,7 +654,7 @@ def test_second_start_opens_the_running_hubs_window_at_once(make_hub, browser):
         env = dict(hub.env)
         env.update(browser.env)
         env["LOCALAPPDATA"] = os.path.join(hub.root, "second")
-        p = subprocess.run([HUB_BIN, "--root", hub.app, "--app-port", str(hub.app_port), "--lan-port",
+        p = subprocess.run([*hub_command(), "--root", hub.app, "--app-port", str(hub.app_port), "--lan-port",
                             str(free_port()), "--lan-bind", "127.0.0.1", *LOOPBACK_ONLY, *opts], env=env,
                            capture_output=True, timeout=60)
         return p.returncode

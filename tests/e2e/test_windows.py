@@ -1,0 +1,245 @@
+"""The Windows program under wine: folders with Cyrillic names, the names Windows gives to
+the same file, the Run key, a port already taken, the stop by window message, and the
+installer from silent install to silent uninstall."""
+import os
+import shutil
+import socket
+import subprocess
+import time
+import uuid
+
+import pytest
+import requests
+
+from conftest import HUB_BIN, WINE, Hub, forget_wine_session_folders, free_port, host_path, hub_command, \
+    raw_request, wait_port
+from hall_util import wait_until
+
+pytestmark = pytest.mark.skipif(not HUB_BIN.lower().endswith(".exe"), reason="about the Windows build")
+
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def wine_run(*args, timeout=60):
+    return subprocess.run([WINE, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+
+
+def run_value():
+    """The hub's value under the Run key as `reg query` prints it, or None."""
+    r = wine_run("reg", "query", RUN_KEY, "/v", "BrimvaleHub")
+    if r.returncode != 0:
+        return None
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        if "BrimvaleHub" in line:
+            return line.split("REG_SZ", 1)[1].strip()
+    return None
+
+
+def copy_exe(folder, name="brimvale-hub.exe"):
+    os.makedirs(folder, exist_ok=True)
+    dst = os.path.join(folder, name)
+    shutil.copy2(HUB_BIN, dst)
+    return dst
+
+
+def test_cyrillic_program_app_and_data_folders(tmpdir_path):
+    root = os.path.join(tmpdir_path, "Иван")
+    exe = copy_exe(os.path.join(root, "Программа"))
+    h = Hub(root, bin=exe, app_files={"index.html": "<title>приложение</title>", "страница.html": "стр"},
+            start=False)
+    # The app folder has a Cyrillic name too; the data folder lies under Иван.
+    cyr_app = os.path.join(root, "Приложение")
+    shutil.move(h.app, cyr_app)
+    h.app = cyr_app
+    h.start()
+    try:
+        r = requests.get(f"{h.app_url}/", headers={"Host": f"localhost:{h.app_port}"}, timeout=10)
+        assert r.content == "<title>приложение</title>".encode()
+        r = requests.get(f"{h.app_url}/%D1%81%D1%82%D1%80%D0%B0%D0%BD%D0%B8%D1%86%D0%B0.html",
+                         headers={"Host": f"localhost:{h.app_port}"}, timeout=10)
+        assert r.content == "стр".encode()
+        assert wait_until(lambda: "Приложение" in h.log())
+        assert f"приложение {host_path(cyr_app)}" in h.log()
+        # The identity is written into the Cyrillic data folder.
+        assert h.hub_post("who", data='{"name":"Ковёр 1"}'.encode()).status_code == 200
+        assert wait_until(lambda: os.path.exists(os.path.join(h.data, "who.json")))
+    finally:
+        h.stop()
+
+
+# Windows gives one file several names: inside the served folder each reaches the same public
+# file (expected), and none leads outside it or to a name the path rules refuse. The Linux
+# expectations of the same paths are in test_security_paths.py.
+ALIASES = [
+    ("/SECRET.TXT", 200, b"top"),              # case folded
+    ("/secret.txt.", 200, b"top"),             # trailing dot dropped
+    ("/secret.txt%20", 200, b"top"),           # trailing space dropped
+    ("/secret.txt...%20.", 200, b"top"),
+    ("/SECRET~1.TXT", None, b"top"),           # an 8.3 short name, where the volume keeps them
+    ("/Sub/INDEX.HTML", 200, b"<p>sub</p>"),
+    ("/secret.txt::$DATA", 403, None),         # an alternate data stream
+    ("/secret.txt:x", 403, None),
+    ("/..%5coutside.txt", None, None),         # a backslash separates: it must not climb out
+    ("/sub%5c..%5c..%5coutside.txt", None, None),
+    ("/%5c%5c127.0.0.1%5cc$%5coutside.txt", None, None),
+    ("/con.txt.", 403, None),                  # device names with what Windows drops
+    ("/NUL%20.txt", 403, None),
+    ("/sub/aux%20.%20", 403, None),
+    ("/lpt%C2%B9.log", 403, None),
+]
+
+
+@pytest.fixture(scope="module")
+def alias_hub(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("aliases"))
+    with open(os.path.join(root, "outside.txt"), "w") as f:
+        f.write("OUTSIDE")
+    h = Hub(root, app_files={"index.html": "<title>root</title>", "secret.txt": "top", "sub/index.html": "<p>sub</p>"})
+    yield h
+    h.stop()
+
+
+@pytest.mark.parametrize("path,status,body", ALIASES, ids=[a[0] for a in ALIASES])
+def test_windows_names_of_one_file(alias_hub, path, status, body):
+    for port, prefix, refused in ((alias_hub.app_port, "", 403), (alias_hub.lan_port, "/app", 404)):
+        data = f"GET {prefix}{path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode()
+        head, _, content = raw_request("127.0.0.1", port, data).partition(b"\r\n\r\n")
+        got = int(head.split(b" ", 2)[1])
+        assert b"OUTSIDE" not in content, path
+        if status == 403:
+            assert got == refused, (port, path)
+        elif status is not None:
+            assert (got, content) == (status, body), (port, path)
+        elif body is not None:
+            # Short names exist only where the volume makes them: the file or no file.
+            assert (got, content) in ((200, body), (404, content)), (port, path)
+        else:
+            assert got in (403, 404), (port, path)
+
+
+def test_run_key_on_and_off(make_hub):
+    h = make_hub()
+    try:
+        r = h.hub_post("autostart?on=1")
+        assert r.json() == {"autostart": True}
+        value = run_value()
+        assert value is not None and value.endswith("--hidden")
+        assert host_path(os.path.realpath(HUB_BIN)).lower() in value.lower()
+        assert h.info()["autostart"] is True
+        assert h.hub_post("autostart?on=0").json() == {"autostart": False}
+        assert run_value() is None
+    finally:
+        wine_run("reg", "delete", RUN_KEY, "/v", "BrimvaleHub", "/f")
+
+
+def test_port_taken_ends_with_status_1_and_a_log_line(make_hub, tmpdir_path):
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", 0))
+    blocker.listen()
+    port = blocker.getsockname()[1]
+    try:
+        h = make_hub(start=False)
+        h.app_port = port
+        forget_wine_session_folders()
+        p = subprocess.run(h.argv(), env=h.env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        assert p.returncode == 1
+        assert f"Порт {port} занят другой программой" in h.log()
+    finally:
+        blocker.close()
+
+
+def test_a_second_hub_cannot_take_the_hall_port(make_hub):
+    """The listening sockets are taken exclusively: a second program on the same port (here a
+    second hub) is refused, where the address-reuse option of Windows would let it in."""
+    first = make_hub()
+    second = make_hub(start=False)
+    second.lan_port = first.lan_port
+    second.start()
+    assert wait_until(lambda: f"сеть зала: порт {first.lan_port} занят" in second.log())
+    assert second.info()["lan"] is False
+    for _ in range(10):
+        assert requests.get(f"{first.lan_url}/hub/ping", timeout=5).content == b'{"hub":1}'
+    assert first.info()["lan"] is True
+
+
+def test_window_message_stops_the_hub_cleanly(make_hub, tmpdir_path):
+    name = f"hub-stop-{uuid.uuid4().hex[:8]}.exe"
+    exe = copy_exe(os.path.join(tmpdir_path, "prog"), name)
+    # Windows exist only with a display driver: wine's null driver, for this program alone
+    # (for the others a message box must return at once, as it does with no driver).
+    key = rf"HKCU\Software\Wine\AppDefaults\{name}\Drivers"
+    assert wine_run("reg", "add", key, "/v", "Graphics", "/d", "null", "/f").returncode == 0
+    h = make_hub(bin=exe)
+    assert h.info()["lan"] is True
+    r = wine_run("taskkill", "/IM", name)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert h.proc.wait(20) == 0
+    for port in (h.app_port, h.lan_port):
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    assert "хаб 1.0" in h.log()
+    wine_run("reg", "delete", rf"HKCU\Software\Wine\AppDefaults\{name}", "/f")
+
+
+# ---- the installer ----
+
+SETUP = os.path.join(os.path.dirname(HUB_BIN), "brimvale-hub-setup.exe")
+
+
+def prefix_path(windows_path):
+    """Where a C: path of the wine prefix lies on this system."""
+    assert windows_path[:3].upper() == "C:\\"
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *windows_path[3:].split("\\"))
+
+
+def wine_folder(csidl_env):
+    r = wine_run("cmd", "/c", "echo", f"%{csidl_env}%")
+    return r.stdout.decode().strip()
+
+
+@pytest.mark.skipif(not os.path.exists(SETUP), reason="the installer was not built")
+def test_installer_installs_runs_and_uninstalls(tmpdir_path):
+    forget_wine_session_folders()
+    local = wine_folder("LOCALAPPDATA")
+    appdata = wine_folder("APPDATA")
+    install = prefix_path(local + r"\Programs\Brimvale")
+    shortcut = prefix_path(appdata + r"\Microsoft\Windows\Start Menu\Programs\Brimvale.lnk")
+    shutil.rmtree(install, ignore_errors=True)
+
+    r = wine_run(SETUP, "/S", timeout=300)
+    assert r.returncode == 0, r.stderr
+    for f in ("brimvale-hub.exe", "uninstall.exe", "autostart.on", "app/index.html"):
+        assert os.path.exists(os.path.join(install, f)), f
+    assert os.path.isdir(os.path.join(install, "apk"))
+    assert os.path.exists(shortcut)
+
+    # The installed hub, with a data folder of the test's own.
+    lad = os.path.join(tmpdir_path, "lad")
+    env = dict(os.environ, LOCALAPPDATA=host_path(lad))
+    env.pop("DISPLAY", None)
+    app_port, lan_port = free_port(), free_port()
+    forget_wine_session_folders()
+    with open(os.path.join(tmpdir_path, "hub-out.txt"), "wb") as out:
+        proc = subprocess.Popen(hub_command(os.path.join(install, "brimvale-hub.exe")) +
+                                ["--no-browser", "--app-port", str(app_port), "--lan-port", str(lan_port),
+                                 "--lan-bind", "127.0.0.1"], env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out)
+    try:
+        assert wait_port("127.0.0.1", app_port, timeout=30)
+        info = requests.get(f"http://127.0.0.1:{app_port}/hub/info", headers={"Host": f"localhost:{app_port}"},
+                            timeout=10).json()
+        assert info["os"] == "windows"
+        # The installer's "start with Windows" marker is applied at the first start.
+        assert wait_until(lambda: run_value() is not None, limit=200)
+        app = requests.get(f"http://127.0.0.1:{app_port}/", headers={"Host": f"localhost:{app_port}"}, timeout=10)
+        assert app.status_code == 200
+    finally:
+        proc.terminate()
+        proc.wait(20)
+
+    r = wine_run(os.path.join(install, "uninstall.exe"), "/S", timeout=120)
+    assert r.returncode == 0
+    # The uninstaller goes on from a copy of itself in the background.
+    assert wait_until(lambda: not os.path.exists(install), limit=600), os.listdir(install)
+    assert not os.path.exists(shortcut)
+    assert run_value() is None
+    assert os.path.exists(os.path.join(lad, "Brimvale", "hub.log")), "the data folder is kept"

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs the black-box tests against the Windows build under wine: one wine prefix and one
+# wineserver for the run, no display (a message box returns at once; windows use wine's null
+# driver), and every test file in its own pytest process, two at a time.
+# Usage: bash tests/windows/run_e2e.sh <brimvale-hub.exe> [test files or pytest arguments...]
+set -euo pipefail
+exe=$(realpath "$1"); shift
+cd "$(dirname "$0")/../e2e"
+files=("$@")
+if [ ${#files[@]} -eq 0 ]; then files=(test_*.py); fi
+
+wine=/usr/lib/wine/wine64
+work=$(mktemp -d /tmp/hub-wine-XXXXXX)
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+cleanup() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Wine's own output goes to a file and its helpers get no terminal: they inherit descriptors
+# and could keep a pipe open after the tests have ended.
+mkdir -p "$WINEPREFIX"
+{
+  /usr/lib/wine/wineserver -p
+  "$wine" wineboot -i
+} >"$work/wine-setup.log" 2>&1 </dev/null || { cat "$work/wine-setup.log"; exit 1; }
+
+export HUB_BIN="$exe"
+failed=0
+run_one() {
+  local f=$1
+  if /usr/bin/python3 -m pytest -q -p no:cacheprovider -rfEs "$f" >"$work/$f.log" 2>&1; then
+    echo "passed: $f ($(tail -1 "$work/$f.log"))"
+  else
+    echo "FAILED: $f"
+    cat "$work/$f.log"
+    return 1
+  fi
+}
+export -f run_one
+export work
+printf '%s\n' "${files[@]}" | xargs -P 2 -I{} bash -c 'run_one "$@"' _ {} || failed=1
+exit $failed
