@@ -3,14 +3,26 @@
 // so every conversion between the two goes through char8_t here, the same on every system.
 #pragma once
 
+#include "base/json.hpp"
+
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace paths {
 
+// Bytes that are not UTF-8 cannot name a file where names are UTF-16 (Windows): there they
+// are read as U+FFFD, which names no file of ours, instead of failing the conversion.
+// Elsewhere a path is bytes and they are kept.
 inline std::filesystem::path fromUtf8(std::string_view s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+  try {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+  } catch (const std::exception&) {
+    std::string valid;
+    json::appendValidUtf8(valid, s);
+    return std::filesystem::path(std::u8string(valid.begin(), valid.end()));
+  }
 }
 
 inline std::string toUtf8(const std::filesystem::path& p) {

@@ -167,6 +167,7 @@ class BeastResponse final : public ClientResponse {
 
   void close() override {
     error_code ec;
+    stream_.socket().cancel(ec);  // (see RawConn::close)
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }

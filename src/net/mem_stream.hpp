@@ -98,6 +98,8 @@ class MemStream {
     ec = {};
     closed_ = true;
   }
+  // Its operations complete at once: nothing is ever pending to cancel.
+  void cancel(boost::system::error_code& ec) { ec = {}; }
 
   // How much of the input the server has read.
   std::size_t consumed() const { return pos_; }

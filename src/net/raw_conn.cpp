@@ -84,6 +84,9 @@ bool RawConn::readAvailable(std::string& into) {
 
 void RawConn::close() {
   error_code ec;
+  // Pending reads and writes are cancelled first: with a completion port a send still
+  // pending at the close might never be reported as ended.
+  sock_.cancel(ec);
   sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   sock_.close(ec);
 }

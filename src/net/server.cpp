@@ -293,7 +293,10 @@ class ConnImpl final : public Conn {
     cut_->timer.expires_after(*writeTimeout_);
     cut_->timer.async_wait([c = cut_, gen](const error_code& ec) {
       if (ec || !c->conn || c->armed != gen) return;
+      // The blocked write is cancelled before the socket closes: with a completion port a
+      // send still pending at the close might never be reported as ended.
       error_code ignored;
+      c->conn->stream_.socket().cancel(ignored);
       c->conn->stream_.socket().close(ignored);
     });
   }
@@ -329,6 +332,7 @@ class ConnImpl final : public Conn {
         return;
       }
       error_code ignored;
+      c->conn->stream_.socket().cancel(ignored);  // (see the write cut)
       c->conn->stream_.socket().close(ignored);
     });
   }

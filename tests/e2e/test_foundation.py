@@ -106,10 +106,11 @@ class TestAppFiles:
         assert st == lan_status, ("lan", path)
 
     def test_backslash_name_stays_inside(self, ahub):
-        # On this system a backslash is an ordinary character: the segment "..\secret.txt" is one
-        # file name inside the app folder, which does not exist.
+        # On Linux a backslash is an ordinary character: the segment "..\secret.txt" is one file
+        # name inside the app folder, which does not exist. On Windows it separates folders,
+        # and the path that climbs out with it is refused.
         st, _ = get_raw_path("127.0.0.1", ahub.app_port, "/..%5csecret.txt")
-        assert st == 404
+        assert st == (403 if ON_WINDOWS else 404)
 
     def test_methods(self, ahub):
         r = requests.post(ahub.app_url + "/secret.txt", data=b"x", timeout=5)
@@ -252,7 +253,7 @@ class TestStartUp:
                                        "--lan-bind", "127.0.0.1", "--no-browser"])
         assert p.returncode == 1
         log = open(os.path.join(tmpdir_path, "lad", "Brimvale", "hub.log"), encoding="utf-8").read()
-        assert f"Не найдена папка приложения: {app}\nПереустановите Brimvale.\n" in log
+        assert f"Не найдена папка приложения: {host_path(app)}\nПереустановите Brimvale.\n" in log
         # Nothing was bound.
         with socket.socket() as s:
             s.bind(("127.0.0.1", port))

@@ -14,7 +14,7 @@ import time
 import pytest
 import requests
 
-from conftest import Hub
+from conftest import ON_WINDOWS, Hub
 from hall_util import open_fds, wait_until
 from test_peers import common_port, host, peers, replying  # noqa: F401  (peers: a fixture)
 
@@ -135,6 +135,7 @@ def check_write_failed_but_kept(h, file_path, folder):
     assert h.proc.poll() is None
 
 
+@pytest.mark.skipif(ON_WINDOWS, reason="the small disk is a tmpfs in a Linux mount namespace around the process")
 @pytest.mark.parametrize("fault", ["full", "read-only"])
 def test_identity_on_a_full_or_read_only_disk(tmpdir_path, seed, fault):
     root = os.path.join(tmpdir_path, "ns")
@@ -173,6 +174,7 @@ UBSAN = os.environ.get("HUB_SANITIZE") in ("1", "ON", "TRUE")
     pytest.param([("rename", "EIO"), ("renameat", "EIO"), ("renameat2", "EIO")], id="rename-EIO"),
     pytest.param([("openat", "EDQUOT")], id="openat-EDQUOT"),
 ])
+@pytest.mark.skipif(ON_WINDOWS, reason="strace injects faults into Linux system calls, which wine itself makes too")
 def test_identity_when_system_calls_fail(make_hub, inject):
     h = make_hub(start=False)
     os.makedirs(h.data)
@@ -507,6 +509,7 @@ def exchange(s, port):
     return int(head.split(b" ")[1])
 
 
+@pytest.mark.skipif(ON_WINDOWS, reason="a descriptor limit (prlimit) is a Linux fact; Windows has none of its kind")
 def test_running_out_of_descriptors(tmpdir_path):
     root = os.path.join(tmpdir_path, "fd")
     os.makedirs(root)

@@ -15,9 +15,11 @@ import sys
 import threading
 import time
 
+import pytest
 import requests
 
 from board_helpers import KEY_A, Stream, board_rows, grant, post_state
+from conftest import ON_WINDOWS
 from hall_util import NdjsonStream, RawWS, publish, wait_until
 from screen_client import Screen
 
@@ -370,6 +372,7 @@ FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 SPEED = 10  # hub seconds per real second under faketime
 
 
+@pytest.mark.skipif(ON_WINDOWS, reason="libfaketime speeds up the clocks of Linux programs, not wine's")
 def test_idle_kept_alive_connection_is_closed_after_90_seconds(make_hub):
     """The 90 s idle time-out, with the hub's clocks running ten times faster under libfaketime
     (it speeds up CLOCK_MONOTONIC, hence the steady clock and Asio's timers; the header
@@ -414,6 +417,7 @@ def test_idle_kept_alive_connection_is_closed_after_90_seconds(make_hub):
     assert 50 < idle < 300 and header < 50
 
 
+@pytest.mark.skipif(ON_WINDOWS, reason="a descriptor limit (prlimit) is a Linux fact; Windows has none of its kind")
 def test_out_of_descriptors_the_hub_recovers(make_hub, tmp_path):
     """With a small descriptor limit, more slow-header clients than descriptors: the hub stops
     accepting while it has none left, and once the header time-out has cut the slow ones it

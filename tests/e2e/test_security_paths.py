@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import raw_request
+from conftest import ON_WINDOWS, raw_request
 
 APP_FILES = {
     "index.html": "<!doctype html><title>root</title>",
@@ -92,8 +92,22 @@ APP_PORT = [
 ]
 
 
+# Where Windows answers otherwise, and why: a backslash separates folders there, so a path
+# that climbs with it is refused; trailing dots and letter case name the same file there, so
+# such a name inside the folder reaches the public file (test_windows.py has more of these).
+ON_WINDOWS_INSTEAD = {
+    "/..%5coutside.txt": (403, None),
+    "/sub%5c..%5c..%5coutside.txt": (403, None),
+    "/%5c%5cserver%5cshare": (403, None),
+    "/secret.txt..": (200, b"top"),
+    "/SECRET.TXT": (200, b"top"),
+}
+
+
 @pytest.mark.parametrize("path,status,body", APP_PORT, ids=[c[0] for c in APP_PORT])
 def test_app_port_paths(phub, path, status, body):
+    if ON_WINDOWS and path in ON_WINDOWS_INSTEAD:
+        status, body = ON_WINDOWS_INSTEAD[path]
     got, content = get(phub.app_port, path)
     assert got == status, path
     if status == 403:

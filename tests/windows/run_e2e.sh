@@ -41,5 +41,14 @@ run_one() {
 }
 export -f run_one
 export work
-printf '%s\n' "${files[@]}" | xargs -P 2 -I{} bash -c 'run_one "$@"' _ {} || failed=1
+# The Windows group writes the Run key, which every hub of the prefix reads: it runs alone,
+# after the others.
+parallel=() alone=()
+for f in "${files[@]}"; do
+  if [ "$f" = test_windows.py ]; then alone+=("$f"); else parallel+=("$f"); fi
+done
+if [ ${#parallel[@]} -gt 0 ]; then
+  printf '%s\n' "${parallel[@]}" | xargs -P 2 -I{} bash -c 'run_one "$@"' _ {} || failed=1
+fi
+for f in "${alone[@]}"; do run_one "$f" || failed=1; done
 exit $failed
