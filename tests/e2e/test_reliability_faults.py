@@ -336,7 +336,7 @@ def test_discovery_among_hostile_peers(make_hub, peers):  # noqa: F811
         # The endless body (.5) carries "hub"-less bytes; the trickle (.3) is cut by the limit.
         assert r.json() == {"hubs": [f"http://{host(7)}:{port}", f"http://{host(9)}:{port}"]}
         assert took < 30, "the search must end by its probes' limits"
-        assert settle_fds(h, level) <= level
+        assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
     # Endless replies are read no further than the probe needs.
     assert rss_kib(h.proc.pid) - base < 64 * 1024
     assert h.info()["lan"] is True
@@ -395,7 +395,7 @@ def test_forwarded_stream_of_one_endless_line_stays_small(fwd_hub, peers):  # no
     assert grew_mib < 96, f"the hub grew by {grew_mib:.0f} MiB for one endless line ({sent[0] >> 20} MiB sent)"
     assert got == total and only_x, (got, sent[0])
     assert peer.client_closed.wait(10)
-    assert settle_fds(h, level) <= level
+    assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
 
 
 @pytest.mark.parametrize("behaviour,what", [
@@ -425,7 +425,7 @@ def test_forwarded_stream_ends_with_the_app(fwd_hub, peers, behaviour, what):  #
     s.close()
     # The app left: the hub lets go of the target at once (the peer sees its close).
     assert peer.client_closed.wait(15), what
-    assert settle_fds(h, level) <= level
+    assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
     assert h.info()["lan"] is True
 
 
@@ -476,7 +476,7 @@ def test_forwarded_posts_to_hostile_peers(fwd_hub, peers):  # noqa: F811
         assert (got_status, body) == (status, want), name
         # The posts' limit is 10 seconds; "ended" is all that is asked here.
         assert took < 40, name
-    assert settle_fds(h, level) <= level
+    assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
     # The endless header is cut at the client's header limit, the endless body is never read.
     assert rss_kib(h.proc.pid) - base < 64 * 1024
 

@@ -12,6 +12,9 @@ if [ ${#files[@]} -eq 0 ]; then files=(test_*.py); fi
 wine=/usr/lib/wine/wine64
 work=$(mktemp -d /tmp/hub-wine-XXXXXX)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine reads the environment and the command line in the Unix locale's code page: UTF-8, or
+# Cyrillic folders would not reach the hub intact.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 cleanup() {
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
