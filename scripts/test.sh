@@ -18,9 +18,9 @@ run_suite() {
 # definition that is missing or does not compile fails the run.
 echo "== Windows platform layer (mingw-w64)"
 win=$(mktemp -d)
-x86_64-w64-mingw32-g++ -std=c++20 -Wall -Wextra -Isrc -static -o "$win/probe.exe" \
+x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Isrc -static -o "$win/probe.exe" \
   tests/windows/platform_probe.cpp src/host/platform_windows.cpp src/host/platform_rules.cpp \
-  -liphlpapi -ladvapi32 -luser32 -lbcrypt
+  -liphlpapi -ladvapi32 -luser32 -lshell32 -lws2_32 -lbcrypt
 rm -rf "$win"
 
 echo "== normal build"

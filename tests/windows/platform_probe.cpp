@@ -31,6 +31,11 @@ int main() {
       reinterpret_cast<const void*>(&platform::utcTime),
       reinterpret_cast<const void*>(&platform::localTime),
       reinterpret_cast<const void*>(&platform::randomBytes),
+      reinterpret_cast<const void*>(&platform::prepareListener),
+      reinterpret_cast<const void*>(&platform::canSendFile),
+      reinterpret_cast<const void*>(&platform::sendFileSome),
+      reinterpret_cast<const void*>(&platform::commandLine),
+      reinterpret_cast<const void*>(&platform::watchStopRequests),
       reinterpret_cast<const void*>(&platform::exitNow),
   };
   int n = 0;
