@@ -50,6 +50,7 @@ void Hasher::block(const unsigned char* p) {
 }
 
 void Hasher::update(const void* data, std::size_t n) {
+  if (n == 0) return;  // an empty view may carry no pointer at all
   auto p = static_cast<const unsigned char*>(data);
   total_ += n;
   if (used_ > 0) {
