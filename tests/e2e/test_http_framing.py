@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from hall_util import NdjsonStream, RawWS, frame, wait_until
+from hall_util import NdjsonStream, RawWS, wait_until
+from test_reliability_faults import rss_kib
 
 
 def exchange(port, data, timeout=5.0):
@@ -209,14 +210,6 @@ def test_control_frame_over_125_bytes_is_a_protocol_error(hub, opcode):
     assert w.c.at_eof()
     assert wait_until(lambda: hub.info()["subs"] == 0)
     w.close()
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS")
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/status"), reason="reads resident memory from /proc")
