@@ -150,6 +150,11 @@ using Socket = std::uintptr_t;
 // option could not be set.
 bool prepareListener(Socket s);
 
+// Whether a failed accept reports only that the connection being taken was given up by its
+// client (reset or aborted before it was taken): the listener itself is sound. The codes
+// differ by system (Windows reports such a reset with network errors of its own).
+bool acceptLostOneClient(int code);
+
 // Whether sendFileSome() can send straight from the file system's cache here.
 bool canSendFile();
 

@@ -424,6 +424,29 @@ bool prepareListener(Socket s) {
   return ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0;
 }
 
+// Linux hands a connection's own pending network error to accept(2) as accept's failure;
+// accept(2) asks for these to be taken like EAGAIN.
+bool acceptLostOneClient(int code) {
+  switch (code) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+#ifdef ENONET
+    case ENONET:
+#endif
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case EPERM:  // a firewall rule refused the connection
+      return true;
+    default:
+      return false;
+  }
+}
+
 #if defined(__linux__)
 bool canSendFile() { return true; }
 

@@ -467,6 +467,21 @@ bool prepareListener(Socket s) {
                     sizeof on) == 0;
 }
 
+bool acceptLostOneClient(int code) {
+  switch (code) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAENETRESET:
+    case ERROR_NETNAME_DELETED:    // the peer reset the connection before it was taken
+    case ERROR_UNEXP_NET_ERR:      // (the same, as wine reports it)
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_SEM_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // TransmitFile would need overlapped I/O of its own beside Asio's: the replies go through a
 // buffer here.
 bool canSendFile() { return false; }

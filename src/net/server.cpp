@@ -1144,6 +1144,7 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
   if (loops.empty()) loops.push_back(acc.get_executor());
   std::size_t next = 0;
   auto backoff = 5ms;
+  auto lastSaid = std::chrono::steady_clock::now() - 1min;
   for (;;) {
     // Each connection is accepted straight onto the loop that will serve it, so its socket,
     // timers and handlers stay on that one thread for good (a completion port cannot take a
@@ -1151,18 +1152,23 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     auto [ec, sock] = co_await acc.async_accept(loops[next], kTok);
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
-      // A client that gave up before its connection was taken: only that one is lost. (On
-      // Windows a reset during the accept is reported as the accept's own failure.)
-      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset) continue;
-      // Out of descriptors or memory: wait and try again rather than give up serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec.value() == ENFILE || ec == asio::error::try_again) {
-        asio::steady_timer t(acc.get_executor(), backoff);
-        co_await t.async_wait(kTok);
-        backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      // A client that gave up before its connection was taken: only that one is lost.
+      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+          platform::acceptLostOneClient(ec.value())) {
         continue;
       }
-      co_return ec;
+      // Anything else (out of descriptors or memory, or an error this code does not know):
+      // wait and try again, longer each time, rather than stop serving the port for good.
+      // (Said in the log once a minute at most: a port out of descriptors fails every try.)
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastSaid >= 1min) {
+        lastSaid = now;
+        hublog::line("http: accept failed: " + ec.message() + "; trying again");
+      }
+      asio::steady_timer t(acc.get_executor(), backoff);
+      co_await t.async_wait(kTok);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      continue;
     }
     backoff = 5ms;
     const asio::any_io_executor& loop = loops[next];

@@ -3,9 +3,12 @@ import json
 import os
 import socket
 import struct
+import subprocess
 import time
 
 import requests
+
+from conftest import ON_WINDOWS, WINE, host_path
 
 SAMPLE_KEY = "dGhlIHNhbXBsZSBub25jZQ=="
 SAMPLE_ACCEPT = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="
@@ -197,12 +200,38 @@ def wait_until(pred, limit=200, step=0.05):
 
 
 def open_fds(hub):
-    """The descriptors the hub holds, from /proc; None for the Windows build under wine, where
-    a socket is held by the wine server as well as by the program and the count says nothing
-    about the hub."""
+    """What the hub holds open: its descriptors from /proc on Linux; under wine its handles as
+    Windows counts them (tests/windows/hub_probe.cpp; the Linux descriptors of a wine process
+    are wine's too). None when there is no way to count."""
     if hub.bin.lower().endswith(".exe"):
-        return None
+        probe = os.environ.get("HUB_WIN_PROBE")
+        if not probe:
+            return None
+        out = os.path.join(hub.root, "handles.txt")
+        err = os.path.join(hub.root, "handles-err.txt")
+        with open(err, "wb") as f:  # a file, not a pipe: wine's helpers may outlive the call
+            r = subprocess.run([WINE, probe, host_path(out), "handles", str(hub.app_port)], stdin=subprocess.DEVNULL,
+                               stdout=f, stderr=subprocess.STDOUT, timeout=60)
+        with open(err if r.returncode else out, "rb") as f:
+            text = f.read().decode(errors="replace").strip()
+        assert r.returncode == 0, text
+        return int(text)
     return len(os.listdir(f"/proc/{hub.proc.pid}/fd"))
+
+
+# Windows (wine here) makes a few handles of its own when a thread of the hub first does a kind
+# of I/O, or more of it at once than before (completion events, its own thread pool), and keeps
+# them: a count taken earlier may lie that much below a later one, leak or not. A leak per
+# connection still shows: the tests that count open tens to thousands of connections.
+FIRST_USE_HANDLES = 8 if ON_WINDOWS else 0
+
+
+def back_to(hub, base):
+    """Whether what the hub holds open comes back to `base` (bounded wait); None when it
+    cannot be counted."""
+    if base is None:
+        return None
+    return wait_until(lambda: open_fds(hub) <= base + FIRST_USE_HANDLES)
 
 
 def record_len_overhead(topic):

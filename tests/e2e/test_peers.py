@@ -13,7 +13,7 @@ import pytest
 import requests
 
 from conftest import HUB_BIN, ON_WINDOWS, Hub, free_port, hub_command
-from hall_util import Closed, NdjsonStream, open_fds, publish, wait_until
+from hall_util import Closed, NdjsonStream, back_to, open_fds, publish, wait_until
 
 MARK = {"X-BV-Hub": "1"}
 
@@ -251,7 +251,7 @@ def test_sweep_runs_at_most_64_probes_at_once_without_a_thread_each(make_hub, pe
     done = threading.Event()
 
     def sample():
-        while base_fds is not None and not done.is_set():  # (Linux: /proc)
+        while not ON_WINDOWS and not done.is_set():  # (Linux: /proc, sampled fast)
             try:
                 samples.append((len(os.listdir(f"/proc/{me.proc.pid}/task")), open_fds(me)))
             except OSError:
@@ -268,7 +268,7 @@ def test_sweep_runs_at_most_64_probes_at_once_without_a_thread_each(make_hub, pe
     assert wait_until(lambda: peer.accepted == 200), "every piece of test-find is probed, repeats included"
     # Each silent peer holds its probe for the whole limit, so the gate is full most of the time;
     # one more file is the app's own request.
-    if base_fds is not None:
+    if not ON_WINDOWS:
         most = max(f for _, f in samples) - base_fds
         assert 1 < most <= 64 + 1
         assert max(n for n, _ in samples) < 16
@@ -471,8 +471,7 @@ def test_forwarded_stream_ends_when_the_app_goes_away(pair):
     s.close()
     # The request to the target is cancelled and its connection closed: the subscriber goes.
     assert wait_until(lambda: target.info()["subs"] == 0)
-    if fds is not None:  # (Linux: /proc)
-        assert wait_until(lambda: open_fds(me) <= fds)
+    assert back_to(me, fds) is not False
 
 
 def test_app_leaving_before_the_target_answers_cancels_the_request(pair, peers):

@@ -14,8 +14,7 @@ import time
 
 import pytest
 
-from conftest import ON_WINDOWS
-from hall_util import wait_until
+from hall_util import FIRST_USE_HANDLES, open_fds, wait_until
 
 ASAN = os.environ.get("HUB_SANITIZE", "").upper() in ("1", "ON", "TRUE", "YES")
 CYCLES = int(os.environ.get("CHURN_CYCLES", "1000" if ASAN else "10000"))
@@ -142,10 +141,6 @@ async def churn(host, app_port, lan_port, per_kind):
     return stats, time.monotonic() - t0
 
 
-def fds(h):
-    return len(os.listdir(f"/proc/{h.proc.pid}/fd"))
-
-
 def rss_kb(h):
     with open(f"/proc/{h.proc.pid}/status") as f:
         for line in f:
@@ -166,8 +161,8 @@ def quiet(h):
 def settle(h, base):
     """The descriptor count, once it is back to `base` (bounded wait: connections cut by their
     clients before finishing the header end at once, cut ones in the header time-out at most)."""
-    wait_until(lambda: fds(h) <= base, limit=300)
-    return fds(h)
+    wait_until(lambda: open_fds(h) <= base + FIRST_USE_HANDLES, limit=300)
+    return open_fds(h)
 
 
 def open_raw(src, h, req):
@@ -206,8 +201,6 @@ def limits_are_free(h):
             quiet(h)
 
 
-@pytest.mark.skipif(ON_WINDOWS, reason="under wine every churn connection is refused at once, while the same "
-                    "connections outside this test are served; not yet understood")
 def test_churn_leaves_nothing_behind(make_hub):
     env = {}
     if ASAN:
@@ -219,7 +212,7 @@ def test_churn_leaves_nothing_behind(make_hub):
 
     stats, took = asyncio.run(churn(h.lan_bind, h.app_port, h.lan_port, WARMUP))
     quiet(h)
-    base_fds = fds(h)
+    base_fds = open_fds(h)
     base_fds = settle(h, base_fds)
     base_rss = rss_kb(h)
     figure(f"warm-up: {WARMUP} cycles per kind in {took:.1f} s; {base_fds} descriptors, RSS {base_rss} kB")
@@ -235,7 +228,7 @@ def test_churn_leaves_nothing_behind(make_hub):
     after_rss = rss_kb(h)
     figure(f"after: {after_fds} descriptors (before {base_fds}), RSS {after_rss} kB (before {base_rss} kB, "
            f"margin {RSS_MARGIN_MB} MB)")
-    assert after_fds <= base_fds
+    assert after_fds <= base_fds + FIRST_USE_HANDLES
     assert after_rss - base_rss < RSS_MARGIN_MB * 1024
     # Every churned stream kind was really admitted at times, not only refused.
     for k in KINDS:

@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from conftest import ON_WINDOWS, Hub
-from hall_util import open_fds, wait_until
+from hall_util import back_to, open_fds, wait_until
 from test_peers import common_port, host, peers, replying  # noqa: F401  (peers: a fixture)
 
 MARK = {"X-BV-Hub": "1"}
@@ -262,6 +262,15 @@ def trickle(text, head=b""):
     return serve
 
 
+def line_then_silence(line, head):
+    """Reads the request, sends `head` and one line, then holds the connection silent."""
+    def serve(peer, c):
+        peer.read_head(c)
+        c.sendall(head + line)
+        peer.wait_client_close(c)
+    return serve
+
+
 def garbage(peer, c):
     peer.read_head(c)
     c.sendall(random.Random(1).randbytes(8192))
@@ -305,9 +314,9 @@ def late_hub(peer, c):
 STREAM_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n"
 
 
-def settle_fds(h, level):
-    """Waits until the hub's open descriptors are back to `level`; answers the last count."""
-    return wait_until(lambda: open_fds(h) <= level and open_fds(h), limit=200) or open_fds(h)
+def settled(h, level):
+    """Whether the hub's open descriptors (handles on Windows) come back to `level`."""
+    return back_to(h, level) is not False
 
 
 def test_discovery_among_hostile_peers(make_hub, peers):  # noqa: F811
@@ -336,7 +345,7 @@ def test_discovery_among_hostile_peers(make_hub, peers):  # noqa: F811
         # The endless body (.5) carries "hub"-less bytes; the trickle (.3) is cut by the limit.
         assert r.json() == {"hubs": [f"http://{host(7)}:{port}", f"http://{host(9)}:{port}"]}
         assert took < 30, "the search must end by its probes' limits"
-        assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
+        assert settled(h, level)
     # Endless replies are read no further than the probe needs.
     assert rss_kib(h.proc.pid) - base < 64 * 1024
     assert h.info()["lan"] is True
@@ -395,24 +404,32 @@ def test_forwarded_stream_of_one_endless_line_stays_small(fwd_hub, peers):  # no
     assert grew_mib < 96, f"the hub grew by {grew_mib:.0f} MiB for one endless line ({sent[0] >> 20} MiB sent)"
     assert got == total and only_x, (got, sent[0])
     assert peer.client_closed.wait(10)
-    assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
+    assert settled(h, level)
 
 
 @pytest.mark.parametrize("behaviour,what", [
     ("hang", "no reply at all"),
     ("trickle", "a line a byte a second"),
-], ids=["hang", "trickle"])
+    ("silent", "a body that ends with the connection: one line, then nothing"),
+    ("silent-chunked", "a chunked body: one line, then nothing"),
+], ids=["hang", "trickle", "silent", "silent-chunked"])
 def test_forwarded_stream_ends_with_the_app(fwd_hub, peers, behaviour, what):  # noqa: F811
     h = fwd_hub
     port = common_port(["127.0.0.1"])
-    serve = hang if behaviour == "hang" else trickle(b'{}\n{"b":2}\n', head=STREAM_HEAD)
+    serve = {
+        "hang": hang,
+        "trickle": trickle(b'{}\n{"b":2}\n', head=STREAM_HEAD),
+        "silent": line_then_silence(b'{}\n', STREAM_HEAD),
+        "silent-chunked": line_then_silence(b'3\r\n{}\n\r\n', STREAM_HEAD.replace(
+            b"Connection: close\r\n", b"Transfer-Encoding: chunked\r\n")),
+    }[behaviour]
     peer = peers("127.0.0.1", port, serve)
     level = open_fds(h)
     url, params = stream_url(h, port)
     s = socket.create_connection(("127.0.0.1", h.app_port), timeout=30)
     q = requests.Request("GET", url, params=params).prepare().path_url
     s.sendall(f"GET {q} HTTP/1.1\r\nHost: 127.0.0.1:{h.app_port}\r\nX-BV-Hub: 1\r\n\r\n".encode())
-    if behaviour == "trickle":
+    if behaviour != "hang":
         buf = b""
         while b'{}\n' not in buf:
             b = s.recv(65536)
@@ -423,9 +440,10 @@ def test_forwarded_stream_ends_with_the_app(fwd_hub, peers, behaviour, what):  #
         time.sleep(1.5)
     assert h.proc.poll() is None
     s.close()
-    # The app left: the hub lets go of the target at once (the peer sees its close).
-    assert peer.client_closed.wait(15), what
-    assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
+    # The app left: the hub lets go of the target at once (the peer sees its close), whatever
+    # the target does meanwhile.
+    assert peer.client_closed.wait(5), what
+    assert settled(h, level)
     assert h.info()["lan"] is True
 
 
@@ -476,7 +494,7 @@ def test_forwarded_posts_to_hostile_peers(fwd_hub, peers):  # noqa: F811
         assert (got_status, body) == (status, want), name
         # The posts' limit is 10 seconds; "ended" is all that is asked here.
         assert took < 40, name
-    assert level is None or settle_fds(h, level) <= level  # (descriptors: Linux only)
+    assert settled(h, level)
     # The endless header is cut at the client's header limit, the endless body is never read.
     assert rss_kib(h.proc.pid) - base < 64 * 1024
 

@@ -161,11 +161,13 @@ def test_a_second_hub_cannot_take_the_hall_port(make_hub):
     assert first.info()["lan"] is True
 
 
-def test_window_message_stops_the_hub_cleanly(make_hub, tmpdir_path):
-    """taskkill without /F sends the close message, as Windows does at sign-out: the hub ends
-    with status 0, its ports closed. Windows (the hidden one included) exist only with a
-    display driver: this test has a wine prefix of its own with wine's null driver, where a
-    message box would wait for a click (in the others it returns at once)."""
+def test_window_messages_stop_the_hub_cleanly(make_hub, tmpdir_path):
+    """taskkill without /F sends the close message; a sign-out or shutdown sends
+    WM_QUERYENDSESSION and then WM_ENDSESSION (tests/windows/hub_probe.cpp plays that part).
+    Either way the hub ends with status 0, its ports closed and its log written. Windows (the
+    hidden one included) exist only with a display driver: this test has a wine prefix of its
+    own with wine's null driver, where a message box would wait for a click (in the others it
+    returns at once)."""
     prefix = os.path.join(tmpdir_path, "wine-with-windows")
     os.makedirs(prefix)
     env = dict(os.environ, WINEPREFIX=prefix)
@@ -189,13 +191,30 @@ def test_window_message_stops_the_hub_cleanly(make_hub, tmpdir_path):
         w("reg", "delete", r"HKCU\Volatile Environment", "/v", "LOCALAPPDATA", "/f")
         name = f"hub-stop-{uuid.uuid4().hex[:8]}.exe"
         exe = copy_exe(os.path.join(tmpdir_path, "prog"), name)
+
+        def stopped_cleanly(h):
+            assert h.proc.wait(30) == 0
+            for port in (h.app_port, h.lan_port):
+                with pytest.raises(OSError):
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            with open(os.path.join(h.data, "hub.log"), "rb") as f:
+                assert b"\n" in f.read()  # the start line, written whole before the end
+
         h = make_hub(bin=exe, env={"WINEPREFIX": prefix})
         assert h.info()["lan"] is True
         assert w("taskkill", "/IM", name).returncode == 0
-        assert h.proc.wait(30) == 0
-        for port in (h.app_port, h.lan_port):
-            with pytest.raises(OSError):
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        stopped_cleanly(h)
+
+        probe = os.environ.get("HUB_WIN_PROBE")
+        if not probe:
+            pytest.skip("the sign-out needs tests/windows/hub_probe.cpp (built by tests/windows/run_e2e.sh)")
+        h = make_hub(bin=exe, env={"WINEPREFIX": prefix})
+        assert h.info()["lan"] is True
+        answer = os.path.join(tmpdir_path, "end-session.txt")
+        assert w(probe, host_path(answer), "end-session").returncode == 0
+        with open(answer) as f:
+            assert f.read().strip() == "1"  # the session may end: the hub has nothing to ask
+        stopped_cleanly(h)
     finally:
         subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
