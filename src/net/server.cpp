@@ -974,17 +974,20 @@ asio::awaitable<bool> ConnImpl<Stream>::sendFile(Response& w, int fd, std::uint6
       co_return ok;
     }
   }
-  // Elsewhere (a chunked reply, a connection in memory) the bytes go through a buffer.
+  // Elsewhere (Windows, a chunked reply, a connection in memory) the bytes go through a
+  // buffer: read into it and handed to the write as they are, without a copy. Once a piece
+  // is sent the write holds it no more, and the next piece is read into the same bytes.
   constexpr std::uint64_t kPiece = 256 * 1024;
-  std::string buf;
+  auto buf = std::make_shared<std::string>();
   while (len > 0) {
     const auto n = static_cast<std::size_t>(std::min(len, kPiece));
-    buf.resize(n);
-    if (!readAt(fd, buf.data(), n, off)) {
+    if (buf.use_count() != 1) buf = std::make_shared<std::string>();
+    buf->resize(n);
+    if (!readAt(fd, buf->data(), n, off)) {
       w.failed_ = true;
       co_return false;
     }
-    w.write(std::string_view(buf.data(), n));
+    w.write(std::shared_ptr<const std::string>(buf));
     if (!co_await send(w, false)) co_return false;
     off += n;
     len -= n;
