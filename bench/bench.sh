@@ -39,6 +39,7 @@ RATE=50
 t_start=$(date +%s)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 
+bash scripts/setup.sh
 bench/setup.sh
 
 # Google Benchmark targets that bench/CMakeLists.txt defines, by their names (micro_* or *_bench).
@@ -52,7 +53,7 @@ fi
 
 echo "== building the hub (RelWithDebInfo) and the load client in $B"
 tmp_build_log=$(mktemp /tmp/hub-bench-build.XXXXXX)
-cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_TESTS=OFF >/dev/null
 ninja -C "$B" -j2 brimvale-hub relay_bench nodelay_shim >/dev/null
 # The microbenchmarks change while the hub is tuned; one that does not build is left out and
 # said so, rather than costing the whole run.

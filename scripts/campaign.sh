@@ -4,7 +4,7 @@
 # Each part prints its own figures; the run stops at the first part that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
   for f in scripts/campaign/*.sh; do parts+=("$(basename "$f" .sh)"); done

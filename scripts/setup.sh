@@ -1,31 +1,38 @@
 #!/usr/bin/env bash
-# Installs everything the hub needs to build and test, from Debian's packages and npm.
-# Safe to run again: it does nothing (and says nothing) when all is present.
+# Installs what a task needs, from Debian's packages and npm. Safe to run again: it does nothing
+# (and says nothing) when all is present.
+#
+#   setup.sh          building and running the hub (the run command)
+#   setup.sh test     everything the test command needs: tests, sanitizers, fuzzing, the browser,
+#                     slow-client and fault tools, the Windows cross build and wine
+#   setup.sh windows  the Windows program and its installer only
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The Windows program: cross tool-chain (posix thread model), wine to run it, makensis for
-# its installer. "setup.sh windows" installs only these and what the cross build needs.
+need=${1:-run}
+run=(g++ cmake ninja-build libboost1.81-dev python3)
 windows=(cmake ninja-build libboost1.81-dev g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
          wine64 nsis)
-if [ "${1:-}" = windows ]; then
-  pkgs=("${windows[@]}")
-else
-  pkgs=(
-    build-essential cmake ninja-build pkg-config
-    libboost1.81-dev libre2-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    python3 python3-pytest python3-requests python3-websocket python3-websockets
-    python3-gi gir1.2-glib-2.0
-    clang libclang-rt-14-dev
-    chromium
-    strace valgrind
-    slowhttptest faketime
-    "${windows[@]}"
-  )
-  # Node may come from elsewhere (it ships its own npm); Debian's nodejs and npm only when absent.
-  if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
-fi
+case $need in
+  run) pkgs=("${run[@]}") ;;
+  windows) pkgs=("${windows[@]}") ;;
+  test)
+    pkgs=(
+      "${run[@]}" build-essential pkg-config libre2-dev
+      libgtest-dev libgmock-dev libbenchmark-dev
+      python3-pytest python3-requests python3-websocket python3-websockets
+      python3-gi gir1.2-glib-2.0
+      clang libclang-rt-14-dev
+      chromium
+      strace valgrind
+      slowhttptest faketime
+      "${windows[@]}"
+    )
+    # Node may come from elsewhere (it ships its own npm); Debian's nodejs and npm only when absent.
+    if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi
+    ;;
+  *) echo "setup: unknown need \"$need\" (run, test or windows)" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do
@@ -34,16 +41,32 @@ for p in "${pkgs[@]}"; do
   fi
 done
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
 if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "setup: these Debian packages are missing: ${missing[*]}" >&2
+      echo "setup: installing them needs root; run this as root or install sudo." >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
   echo "setup: installing ${missing[*]}"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "setup: reading the package lists (apt-get update)"
+  if ! $SUDO apt-get update -qq; then
+    echo "setup: apt-get update failed: is this machine on a network that reaches Debian's mirrors?" >&2
+    exit 1
+  fi
+  # Progress one line per package, so a slow mirror shows it is still working.
+  if ! DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+      -o Dpkg::Use-Pty=0 "${missing[@]}" | grep --line-buffered -E '^(Get:|Setting up )' |
+      sed -u -E 's/^Get:[0-9]+ [^ ]+ [^ ]+ [^ ]+ ([^ ]+) .*/setup:   fetch \1/; s/^Setting up ([^ ]+).*/setup:   set up \1/'; then
+    echo "setup: apt-get install failed (see above): no network, no space, or a package lock held by another apt?" >&2
+    exit 1
+  fi
 fi
 
-[ "${1:-}" = windows ] && exit 0
+[ "$need" = test ] || exit 0
 
 # Browser tests drive Debian's chromium through playwright-core; it never downloads a browser.
 if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then

@@ -3,12 +3,15 @@
 # + UBSan build, a ThreadSanitizer build and short fuzz runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 jobs=$(nproc)
+# Every build here fails on a compiler warning (newcomers' builds only show them): a new
+# warning is a failed run, not a line nobody reads.
+export HUB_WERROR=ON
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DHUB_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 }
@@ -18,13 +21,13 @@ run_suite() {
 # definition that is missing or does not compile fails the run.
 echo "== Windows platform layer (mingw-w64)"
 win=$(mktemp -d)
-x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Isrc -static -o "$win/probe.exe" \
+x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -Isrc -static -o "$win/probe.exe" \
   tests/windows/platform_probe.cpp src/host/platform_windows.cpp src/host/platform_rules.cpp \
   -liphlpapi -ladvapi32 -luser32 -lshell32 -lws2_32 -lbcrypt
 rm -rf "$win"
 
 echo "== normal build"
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_TESTS=ON
 
 # The Windows program as its users get it: cross-built with mingw-w64, packed into its
 # installer, and put through the same black-box tests under wine (plus the Windows group).
@@ -40,7 +43,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # (the screen programme's preparation, the identity file, the autostart switch), and the net
 # layer's queue, server and client. Only the hub and the unit tests are built.
 echo "== thread sanitizer build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_SANITIZE=thread -DHUB_WERROR=ON >/dev/null
 cmake --build build-tsan -j"$jobs" --target brimvale-hub unit_tests
 export TSAN_OPTIONS="second_deadlock_stack=1 history_size=4 suppressions=$PWD/tests/tsan.supp"
 build-tsan/tests/unit_tests --gtest_brief=1 \
@@ -55,6 +58,6 @@ unset TSAN_OPTIONS
 # scripts/campaign/fuzz.sh). Only the fuzz targets are built, with clang, ASan and UBSan.
 echo "== fuzz build (clang, libFuzzer)"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DHUB_FUZZ=ON -DHUB_TESTS=OFF >/dev/null
+  -DHUB_FUZZ=ON -DHUB_TESTS=OFF -DHUB_WERROR=ON >/dev/null
 cmake --build build-fuzz -j"$jobs" --target fuzz_targets
 (cd build-fuzz && ctest --output-on-failure -j"$jobs" -L fuzz)

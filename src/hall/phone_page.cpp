@@ -115,7 +115,8 @@ std::vector<apkInfo> apks(const std::string& apkDir) {
 
   std::vector<apkInfo> out;
   for (const auto& k : kKinds) {
-    std::string part = "-" + std::string(k.filePart);
+    std::string part(1, '-');
+    part.append(k.filePart);
     for (const auto& e : entries) {
       if (e.dir || !text::endsWith(e.name, ".apk") || e.name.find(part) == std::string::npos) continue;
       std::error_code sec;

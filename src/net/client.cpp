@@ -37,11 +37,6 @@ std::optional<Url> parseUrl(std::string_view url) {
   std::string_view target = pathAt == std::string_view::npos ? std::string_view("/") : rest.substr(pathAt);
   if (!target.empty() && target[0] == '#') target = "/";
   if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-  if (!target.empty() && target[0] == '?') {
-    static thread_local std::string withSlash;
-    withSlash = "/" + std::string(target);
-    target = withSlash;
-  }
   if (authority.find('@') != std::string_view::npos || authority.empty()) return std::nullopt;
   Url u;
   u.hostHeader = std::string(authority);
@@ -74,7 +69,8 @@ std::optional<Url> parseUrl(std::string_view url) {
     if (p < 1 || p > 65535) return std::nullopt;
     u.port = static_cast<std::uint16_t>(p);
   }
-  u.target = std::string(target);
+  // A target that starts with its query gets the root path in front.
+  u.target = !target.empty() && target[0] == '?' ? "/" + std::string(target) : std::string(target);
   return u;
 }
 
@@ -190,6 +186,12 @@ class BeastResponse final : public ClientResponse {
 
 }  // namespace
 
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame: after inlining Asio's
+// frame allocator it pairs the frame's operator delete with the aligned allocation that
+// Asio's own aligned_new made, which aligned_delete frees (a false report; later GCC and
+// clang see the pair). Silenced for this one function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<ClientResult> fetch(asio::any_io_executor ex, ClientRequest req, ClientOptions opts) {
   ClientResult res;
   std::optional<std::chrono::steady_clock::time_point> deadline;
@@ -243,5 +245,6 @@ asio::awaitable<ClientResult> fetch(asio::any_io_executor ex, ClientRequest req,
   res.resp = std::move(resp);
   co_return res;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace net

@@ -66,6 +66,8 @@ TEST(Options, ErrorsAndHelp) {
   for (const auto& c : cases) {
     auto r = parseOptions(c.args);
     EXPECT_EQ(r.exitCode, c.code) << c.args[0];
-    if (c.code >= 0) EXPECT_NE(r.message.find("-app-port int"), std::string::npos);
+    if (c.code >= 0) {
+      EXPECT_NE(r.message.find("-app-port int"), std::string::npos);
+    }
   }
 }

@@ -50,7 +50,9 @@ TEST_F(PlatformFiles, ReadsStretchesAtOffsets) {
   for (const auto& c : cases) {
     std::string buf(c.n, '\0');
     EXPECT_EQ(readAt(f, buf.data(), c.n, c.off), c.ok) << c.off << "+" << c.n;
-    if (c.ok) EXPECT_EQ(buf, content.substr(c.off, c.n));
+    if (c.ok) {
+      EXPECT_EQ(buf, content.substr(c.off, c.n));
+    }
   }
   const auto info = fileInfo(f);
   ASSERT_TRUE(info);

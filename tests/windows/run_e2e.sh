@@ -31,7 +31,7 @@ mkdir -p "$WINEPREFIX"
 } >"$work/wine-setup.log" 2>&1 </dev/null || { cat "$work/wine-setup.log"; exit 1; }
 
 # The tests' window on the Windows side (handle counts, the messages of a sign-out).
-x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -municode -static -o "$work/hub_probe.exe" \
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra ${HUB_WERROR:+-Werror} -municode -static -o "$work/hub_probe.exe" \
   ../windows/hub_probe.cpp
 export HUB_WIN_PROBE="$work/hub_probe.exe"
 

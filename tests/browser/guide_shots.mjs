@@ -1,0 +1,318 @@
+// The pictures of docs/guide.md, taken from the real pages: the built hub (HUB_BIN) serving the
+// sample app folder demo/app, driven in Chromium the way a secretary, a referee and a television
+// use it. Run through scripts/screenshots.sh; alone: HUB_BIN=... node guide_shots.mjs [folder]
+//
+// Everything stays on loopback: the hubs bind 127.0.0.x addresses, discovery probes only the
+// listed ones, and the pages' contexts refuse anything else (Env.open). The data is fixed (names,
+// the pages' clocks, the mat key), so a refresh gives the same pictures; only figures the hub
+// measures itself, such as its running time, differ from one run to the next.
+
+import fs from 'node:fs';
+import net from 'node:net';
+import http from 'node:http';
+import path from 'node:path';
+import { launch, Env, waitFor, REPO, T0, HD } from './lib.mjs';
+import { DemoHub, freePort } from './demohub.mjs';
+
+const OUT = path.resolve(process.argv[2] || path.join(REPO, 'docs', 'guide'));
+const BIN = process.env.HUB_BIN || path.join(REPO, 'build', 'brimvale-hub');
+const ROOT = path.join(REPO, 'demo', 'app');
+const PHONE = { width: 390, height: 844 };
+const HALL_PORT = 47816; // the pictures show the hall port a secretary sees, when it is free here
+const MARK = { 'X-BV-Hub': '1' };
+
+// The whole run is bounded: a page that never reaches its state ends it instead of hanging.
+const RUN_MS = 240000;
+
+// The secretary's page and the phones keep a fixed wall-clock time (their timers still run), so
+// the slide times and the referee's "sent at" stay the same; the hall screen's clock is paused at
+// T0 (10:00) as in the page tests.
+const SEC_TIME = T0 - 15 * 60000;
+
+// The secretary's page makes mat keys from crypto.getRandomValues: a seeded generator in its place
+// keeps the key, and so the referee's address, the same in every refresh of the pictures.
+const SEEDED_RANDOM = () => {
+  let s = 20250307;
+  crypto.getRandomValues = (a) => {
+    for (let i = 0; i < a.length; i++) { s = (Math.imul(s, 1103515245) + 12345) >>> 0; a[i] = s >>> 24; }
+    return a;
+  };
+};
+
+// Placeholder Android packages (sparse files of fixed sizes) so that the phone page shows its
+// download buttons as in a hall; the hub only lists the folder and reads the sizes.
+const APKS = [['brimvale-turnir.apk', 31_400_000], ['brimvale-trener.apk', 18_200_000],
+  ['brimvale-roditel.apk', 17_900_000], ['brimvale-ekran.apk', 12_600_000]];
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function portFree(host, port) {
+  return new Promise((res) => {
+    const s = net.createServer();
+    s.once('error', () => res(false));
+    s.listen(port, host, () => s.close(() => res(true)));
+  });
+}
+
+// Width and height from the PNG header, for the printed list.
+function pngSize(file) {
+  const b = fs.readFileSync(file);
+  return `${b.readUInt32BE(16)}x${b.readUInt32BE(20)}`;
+}
+
+const made = [];
+async function shot(target, name, { fullPage = false, bar = null } = {}) {
+  const page = target.page ? target.page() : target;
+  // Finish fades and focus growth, and hold the pulsing dot at its start. The hall screen's
+  // progress bar runs in real time while the page's clock is paused, so it is set to where the
+  // page's time says (bar: ms into the slide).
+  await page.evaluate((bar) => document.getAnimations().forEach((a) => {
+    if (!(a instanceof CSSTransition)) { a.pause(); a.currentTime = 0; } else if (a.transitionProperty === 'width' && bar != null) {
+      a.pause(); a.currentTime = bar;
+    } else a.finish();
+  }), bar);
+  const file = path.join(OUT, name + '.png');
+  await target.screenshot({ path: file, fullPage, caret: 'hide' });
+  made.push(file);
+  console.log(`${path.basename(file).padEnd(30)} ${pngSize(file).padEnd(10)} ${(fs.statSync(file).size / 1024).toFixed(0)} KiB`);
+}
+
+const card = (page, inner) => page.locator('section.card', { has: page.locator(inner) });
+const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+
+function noErrors(pages) {
+  for (const p of pages) if (p.errors && p.errors.length) throw new Error('page error: ' + p.errors.join('; '));
+}
+
+// An advert picture as a sponsor would hand it in, drawn by Chromium itself.
+async function banner(browser) {
+  const page = await browser.newPage({ viewport: HD });
+  try {
+    await page.setContent(`<body style="margin:0;width:1280px;height:720px;display:flex;flex-direction:column;
+      align-items:center;justify-content:center;background:#12306b;border-bottom:24px solid #d9b25f;box-sizing:border-box;color:#f4f6fa;
+      font-family:'DejaVu Sans',sans-serif;text-align:center">
+      <div style="font-size:40px;color:#d9b25f;letter-spacing:.12em">СПОРТИВНЫЙ КЛУБ</div>
+      <div style="font-size:120px;font-weight:800;margin:10px 0 24px">«Юность»</div>
+      <div style="font-size:38px">Секции для детей и взрослых · Тверь</div></body>`);
+    return await page.screenshot({ type: 'png' });
+  } finally {
+    await page.close();
+  }
+}
+
+async function main(env, browser) {
+  fs.mkdirSync(OUT, { recursive: true });
+  for (const f of fs.readdirSync(OUT)) if (f.endsWith('.png')) fs.rmSync(path.join(OUT, f));
+
+  let port = HALL_PORT;
+  const hosts = ['127.0.0.1', '127.0.0.2', '127.0.0.3'];
+  if (!(await Promise.all(hosts.map((h) => portFree(h, port)))).every(Boolean)) {
+    port = await freePort('127.0.0.1');
+    console.log(`note: hall port ${HALL_PORT} is taken on this computer; the pictures show port ${port} instead`);
+  }
+  const start = async (opts) => {
+    const h = new DemoHub({ bin: BIN, root: ROOT, ...opts });
+    env.hubs.push(h); // Env.close stops it
+    return h.start();
+  };
+  const post = async (url, body) => {
+    const r = await fetch(url, { method: 'POST', headers: MARK, body: JSON.stringify(body) });
+    if (!r.ok) throw new Error(`${url}: ${r.status}`);
+    return r.json();
+  };
+
+  // A second hub in the hall: the laptop of mat 2, for "Find other hubs".
+  const other = await start({ host: '127.0.0.2', lanPort: port });
+  await post(other.app + '/hub/who', { role: 'mat', mat: 2, name: 'Ковёр 2' });
+  const hub = await start({ host: '127.0.0.1', lanPort: port, find: '127.0.0.1,127.0.0.2' });
+  for (const [f, size] of APKS) {
+    const p = path.join(hub.tmp, 'apk', f);
+    fs.writeFileSync(p, '');
+    fs.truncateSync(p, size);
+  }
+
+  const pages = [];
+  const open = async (url, { viewport = HD, fixed = SEC_TIME, paused = false, random = false } = {}) => {
+    const page = await env.open(url, { viewport, locale: 'ru-RU', clock: paused, goto: false });
+    if (fixed != null && !paused) await page.clock.setFixedTime(fixed);
+    if (random) await page.addInitScript(SEEDED_RANDOM);
+    await page.goto(url);
+    pages.push(page);
+    return page;
+  };
+
+  // 2. The secretary's page as it opens.
+  const sec = await open(hub.app + '/', { random: true });
+  await waitFor(sec, () => document.getElementById('lan').textContent === 'serving' &&
+    document.querySelector('#ips a') !== null, null, 'the status on the secretary page');
+  await shot(sec, 'secretary');
+
+  // 3. Autostart on.
+  await sec.click('#autoBtn');
+  await waitFor(sec, () => document.getElementById('auto').textContent === 'on' &&
+    /Autostart is on/.test(document.getElementById('autoOut').textContent), null, 'autostart on');
+  await shot(card(sec, '#autoBtn'), 'autostart');
+
+  // 4. Keys for mats 4, 3, 2 and, last, 1: the card then shows the addresses of mat 1.
+  for (const n of ['4', '3', '2', '1']) {
+    await sec.fill('#matN', n);
+    await sec.click('#keyBtn');
+    await waitFor(sec, (n) => new RegExp(`Key granted; ${5 - n} mat`).test(document.getElementById('stateOut').textContent) &&
+      document.getElementById('keyInfo').textContent.includes('Key of mat ' + n), Number(n), 'key of mat ' + n);
+  }
+  const [refUrl, tvUrl] = await waitFor(sec, () => {
+    const a = [...document.querySelectorAll('#keyInfo a')].map((x) => x.href);
+    return a.length === 2 && a;
+  }, null, 'referee and scoreboard addresses');
+  if (!refUrl.startsWith(hub.hall + '/app/referee.html?mat=1&k=')) throw new Error('referee address: ' + refUrl);
+  await shot(card(sec, '#keyBtn'), 'mat-key');
+
+  // The scoreboard of mat 1 on a television, then the referee's phone scoring.
+  const tv = await open(tvUrl);
+  await waitFor(tv, () => document.body.dataset.conn === 'on', null, 'scoreboard connected');
+  const ref = await open(refUrl, { viewport: PHONE });
+  await waitFor(ref, () => /ready/.test(document.getElementById('refMsg').textContent), null, 'referee page ready');
+  for (const [id, name] of [['#redName', 'Алиев Тимур'], ['#blueName', 'Борисов Илья']]) {
+    await ref.fill(id, name);
+    await ref.press(id, 'Enter');
+  }
+  for (const b of ['red][data-add="2"', 'blue][data-add="1"', 'red][data-adv="1"', 'blue][data-pen="1"']) {
+    await ref.click(`button[data-side=${b}]`);
+  }
+  await waitFor(ref, () => /Sent 2 – 1/.test(document.getElementById('refMsg').textContent), null, 'score sent');
+  await waitFor(tv, () => {
+    const t = (id) => document.getElementById(id).textContent;
+    return t('tvRedScore') === '2' && t('tvBlueScore') === '1' && t('tvRedAdv') === '1' && t('tvBluePen') === '1' &&
+      t('tvRedName') === 'Алиев Тимур' && t('tvBlueName') === 'Борисов Илья';
+  }, null, 'the score on the scoreboard');
+  await shot(ref, 'referee-phone');
+  await shot(tv, 'scoreboard');
+
+  // When something goes wrong: a phone whose key the hub does not hold (an old address) is refused.
+  const stale = await open(hub.hall + '/app/referee.html?mat=1&k=' + 'Qm7TgQ2vLx9RkP4wZs8NcY3b', { viewport: PHONE });
+  await waitFor(stale, () => /ready/.test(document.getElementById('refMsg').textContent), null, 'second referee page ready');
+  await stale.click('button[data-side=red][data-add="1"]');
+  await waitFor(stale, () => /Refused/.test(document.getElementById('refMsg').textContent), null, 'the refusal on the phone');
+  await shot(stale, 'trouble-referee-refused');
+
+  // 5. The phone page on the hall port.
+  const phone = await open(hub.hall + '/', { viewport: PHONE, fixed: null });
+  await waitFor(phone, () => document.querySelectorAll('a.b').length === 4, null, 'four download buttons');
+  await shot(phone, 'phone-page', { fullPage: true });
+
+  // 6. The hall-screen programme from the secretary page, and the hall screen showing it.
+  await sec.fill('#scrTitle', 'Первенство Тверской области по корвелу');
+  await sec.fill('#scrSub', 'Тверь, СК «Юность» · 7 марта');
+  await sec.click('#scrPost');
+  await waitFor(sec, () => /version 1, 4 slide/.test(document.getElementById('scrOut').textContent), null, 'programme posted');
+  await shot(card(sec, '#scrPost'), 'secretary-hall-screen');
+
+  const screen = await open(hub.hall + '/screen?tv=1', { paused: true });
+  await waitFor(screen, () => document.getElementById('card').classList.contains('in') &&
+    document.querySelector('#card svg') !== null, null, 'a slide on the hall screen');
+  await screen.clock.runFor(3000);
+  await shot(screen, 'hall-screen', { bar: 3000 });
+
+  // 7. Adverts: a sponsor's picture uploaded, the configuration posted, a test on the scoreboard.
+  await sec.selectOption('#adSport', 'korvel');
+  await sec.fill('#adDur', '8');
+  await sec.setInputFiles('#adFiles', [{ name: 'sponsor-yunost.png', mimeType: 'image/png', buffer: await banner(browser) }]);
+  await sec.click('#adUp');
+  await waitFor(sec, () => /1 file\(s\) uploaded/.test(document.getElementById('adOut').textContent), null, 'upload');
+  await sec.click('#adCfg');
+  await waitFor(sec, () => /keeps ad-sponsor-yunost\./.test(document.getElementById('adOut').textContent), null, 'configuration');
+  await sec.click('#adTest');
+  await waitFor(sec, () => /sent to 1 mat scoreboard/.test(document.getElementById('adOut').textContent), null, 'advert test sent');
+  await shot(card(sec, '#adCfg'), 'adverts');
+  await waitFor(tv, () => {
+    const img = document.querySelector('#tvAd img');
+    return !document.getElementById('tvAd').hidden && img && img.complete && img.naturalWidth === 1280;
+  }, null, 'the advert on the scoreboard');
+  await shot(tv, 'scoreboard-advert');
+
+  // The hall screen's advert break after its last slide: the sport's intro video, held still.
+  const breakPage = await open(hub.hall + '/screen?tv=1', { paused: true });
+  await waitFor(breakPage, () => document.getElementById('card').classList.contains('in'), null, 'first slide');
+  for (let i = 0; i < 4; i++) await breakPage.clock.runFor(8000);
+  await waitFor(breakPage, () => {
+    const v = document.querySelector('#ad video:not(.wait)');
+    return v && v.currentTime > 0 && /intro-korvel/.test(v.currentSrc);
+  }, null, 'the intro video in the advert break', 400);
+  await breakPage.evaluate(() => new Promise((resolve) => {
+    const v = document.querySelector('#ad video:not(.wait)');
+    v.pause();
+    v.addEventListener('seeked', resolve, { once: true });
+    v.currentTime = 3.2;
+  }));
+  await breakPage.clock.runFor(100);
+  await shot(breakPage, 'hall-screen-advert');
+
+  // 6. The TV menu, now that the app has told the hub the tournament's name and its four mats.
+  const menu = await open(hub.hall + '/tv', { fixed: null });
+  await waitFor(menu, () => document.querySelectorAll('#grid .b').length === 5 &&
+    /Brimvale Open/.test(document.getElementById('t').textContent), null, 'the TV menu with four mats');
+  await shot(menu, 'tv-menu');
+  // The remote's arrow down and OK open the scoreboard of mat 1 from the menu.
+  await menu.keyboard.press('ArrowDown');
+  await menu.keyboard.press('Enter');
+  await menu.waitForURL(hub.hall + '/app/index.html?tv=1&mat=1', { timeout: 10000 });
+  await waitFor(menu, () => document.getElementById('tvRedScore').textContent === '2' &&
+    !document.getElementById('tvBoard').hidden, null, 'the scoreboard opened from the TV menu');
+
+  // 8. Other hubs.
+  await sec.click('#findBtn');
+  await waitFor(sec, () => /1 found/.test(document.getElementById('findOut').textContent) &&
+    /mat 2 laptop — Ковёр 2/.test(document.getElementById('hubs').textContent), null, 'the other hub found', 400);
+  await shot(card(sec, '#findBtn'), 'find-hubs');
+
+  // 9. Quit; the hall screen then looks for the hub again.
+  sec.once('dialog', (d) => d.accept());
+  await sec.click('#quitBtn');
+  await waitFor(sec, () => /The hub is ending/.test(document.getElementById('quitOut').textContent), null, 'quit answered');
+  await shot(card(sec, '#quitBtn'), 'quit');
+  const code = await Promise.race([hub.exited, sleep(5000).then(() => 'still running')]);
+  if (code !== 0) throw new Error('quit: ' + code);
+  await waitFor(screen, () => /Ищу ноутбук/.test(document.getElementById('mpt').textContent) &&
+    getComputedStyle(document.getElementById('msg')).display !== 'none', null, 'the hall screen searching');
+  await shot(screen, 'trouble-screen-searching');
+
+  // When something goes wrong: another program holds the hall port.
+  const blocker = http.createServer((q, s) => s.end('another program\n'));
+  await new Promise((r) => blocker.listen(port, '127.0.0.3', r));
+  try {
+    const busy = await start({ host: '127.0.0.3', lanPort: port });
+    const page = await open(busy.app + '/');
+    await waitFor(page, () => document.getElementById('lan').textContent === 'not serving', null, 'hall server not serving');
+    await shot(card(page, '#lan'), 'trouble-hall-port');
+    const line = busy.log().split('\n').find((l) => l.includes('сеть зала: порт'));
+    if (!line) throw new Error('no log line about the hall port: ' + busy.log());
+    console.log('hub.log of that hub: ' + line);
+  } finally {
+    blocker.close();
+  }
+
+  noErrors(pages);
+  if (env.outside.length) throw new Error('requests off loopback: ' + env.outside.join(' '));
+}
+
+const browser = await launch();
+const env = new Env(browser, null);
+let failed = false;
+const stopAll = async () => { await env.close(); await browser.close(); };
+// Ctrl+C or a kill: the hubs this run started go with it.
+for (const sig of ['SIGINT', 'SIGTERM']) process.once(sig, () => { stopAll().finally(() => process.exit(130)); });
+// However this process ends (short of SIGKILL), no hub it started outlives it.
+process.on('exit', () => { for (const h of env.hubs) if (h.proc && h.proc.exitCode == null) h.proc.kill('SIGKILL'); });
+const timer = setTimeout(() => { console.error(`screenshots: not done after ${RUN_MS / 1000} s`); stopAll().finally(() => process.exit(1)); }, RUN_MS);
+try {
+  await main(env, browser);
+} catch (e) {
+  failed = true;
+  console.error('screenshots: ' + String(e && e.stack || e).split('\n').slice(0, 6).join('\n  '));
+} finally {
+  clearTimeout(timer);
+  await stopAll();
+}
+const total = made.reduce((n, f) => n + fs.statSync(f).size, 0);
+console.log(`${made.length} pictures, ${(total / 1024).toFixed(0)} KiB`);
+process.exit(failed ? 1 : 0);
