@@ -1156,8 +1156,8 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
       // A client that gave up before its connection was taken: only that one is lost.
-      if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
-          platform::acceptLostOneClient(ec.value())) {
+      // (Reset and aborted are among the system's codes, whatever the system.)
+      if (ec.category() == asio::error::get_system_category() && platform::acceptLostOneClient(ec.value())) {
         continue;
       }
       // Anything else (out of descriptors or memory, or an error this code does not know):

@@ -227,10 +227,10 @@ FIRST_USE_HANDLES = 8 if ON_WINDOWS else 0
 
 
 def back_to(hub, base):
-    """Whether what the hub holds open comes back to `base` (bounded wait); None when it
-    cannot be counted."""
+    """Whether what the hub holds open comes back to `base` (bounded wait). True when there is
+    nothing to compare: `base` is None where the build's open handles cannot be counted."""
     if base is None:
-        return None
+        return True
     return wait_until(lambda: open_fds(hub) <= base + FIRST_USE_HANDLES)
 
 

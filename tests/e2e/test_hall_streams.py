@@ -181,7 +181,7 @@ def test_relay_limit_of_400_applies_to_everyone(hub):
         for s in streams:
             s.close()
     assert wait_until(lambda: hub.info()["subs"] == 0)
-    assert back_to(hub, base_fds) is not False, "every connection's descriptor is released"
+    assert back_to(hub, base_fds), "every connection's descriptor is released"
     s = NdjsonStream(hub.lan_bind, hub.lan_port, "/other/json")
     assert s.status == 200
     s.close()
@@ -269,7 +269,7 @@ def test_vanishing_clients_leave_nothing_behind(make_hub):
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.close()
         assert wait_until(lambda: h.info()["subs"] == 0), round_
-    assert back_to(h, base_fds) is not False
+    assert back_to(h, base_fds)
     streams = [NdjsonStream(h.lan_bind, h.lan_port, "/w/json") for _ in range(40)]
     try:
         assert all(s.status == 200 for s in streams)

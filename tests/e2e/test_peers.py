@@ -471,7 +471,7 @@ def test_forwarded_stream_ends_when_the_app_goes_away(pair):
     s.close()
     # The request to the target is cancelled and its connection closed: the subscriber goes.
     assert wait_until(lambda: target.info()["subs"] == 0)
-    assert back_to(me, fds) is not False
+    assert back_to(me, fds)
 
 
 def test_app_leaving_before_the_target_answers_cancels_the_request(pair, peers):

@@ -12,8 +12,6 @@ import struct
 import sys
 import time
 
-import pytest
-
 from hall_util import FIRST_USE_HANDLES, open_fds, wait_until
 
 ASAN = os.environ.get("HUB_SANITIZE", "").upper() in ("1", "ON", "TRUE", "YES")

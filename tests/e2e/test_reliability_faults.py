@@ -314,11 +314,6 @@ def late_hub(peer, c):
 STREAM_HEAD = b"HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nConnection: close\r\n\r\n"
 
 
-def settled(h, level):
-    """Whether the hub's open descriptors (handles on Windows) come back to `level`."""
-    return back_to(h, level) is not False
-
-
 def test_discovery_among_hostile_peers(make_hub, peers):  # noqa: F811
     behaviours = {
         2: hang,
@@ -345,7 +340,7 @@ def test_discovery_among_hostile_peers(make_hub, peers):  # noqa: F811
         # The endless body (.5) carries "hub"-less bytes; the trickle (.3) is cut by the limit.
         assert r.json() == {"hubs": [f"http://{host(7)}:{port}", f"http://{host(9)}:{port}"]}
         assert took < 30, "the search must end by its probes' limits"
-        assert settled(h, level)
+        assert back_to(h, level)
     # Endless replies are read no further than the probe needs.
     assert rss_kib(h.proc.pid) - base < 64 * 1024
     assert h.info()["lan"] is True
@@ -404,7 +399,7 @@ def test_forwarded_stream_of_one_endless_line_stays_small(fwd_hub, peers):  # no
     assert grew_mib < 96, f"the hub grew by {grew_mib:.0f} MiB for one endless line ({sent[0] >> 20} MiB sent)"
     assert got == total and only_x, (got, sent[0])
     assert peer.client_closed.wait(10)
-    assert settled(h, level)
+    assert back_to(h, level)
 
 
 @pytest.mark.parametrize("behaviour,what", [
@@ -443,7 +438,7 @@ def test_forwarded_stream_ends_with_the_app(fwd_hub, peers, behaviour, what):  #
     # The app left: the hub lets go of the target at once (the peer sees its close), whatever
     # the target does meanwhile.
     assert peer.client_closed.wait(5), what
-    assert settled(h, level)
+    assert back_to(h, level)
     assert h.info()["lan"] is True
 
 
@@ -494,7 +489,7 @@ def test_forwarded_posts_to_hostile_peers(fwd_hub, peers):  # noqa: F811
         assert (got_status, body) == (status, want), name
         # The posts' limit is 10 seconds; "ended" is all that is asked here.
         assert took < 40, name
-    assert settled(h, level)
+    assert back_to(h, level)
     # The endless header is cut at the client's header limit, the endless body is never read.
     assert rss_kib(h.proc.pid) - base < 64 * 1024
 
