@@ -3,7 +3,7 @@
 #pragma once
 
 #include "board/board_store.hpp"
-#include "hall/guards.hpp"
+#include "net/guards.hpp"
 #include "hall/relay.hpp"
 #include "host/autostart.hpp"
 #include "host/options.hpp"
@@ -32,9 +32,9 @@ struct Hub {
   std::atomic<bool> lanUp{false};
 
   // Open streams per client address, one counter per kind of stream.
-  hall::IpLimit topicLimit;   // topic streams (NDJSON and WebSocket), 40 per address
-  hall::IpLimit boardLimit;   // board streams, key "address#mat", 6 per key
-  hall::IpLimit screenLimit;  // hall-screen streams, 8 per address
+  net::IpLimit topicLimit;   // topic streams (NDJSON and WebSocket), 40 per address
+  net::IpLimit boardLimit;   // board streams, key "address#mat", 6 per key
+  net::IpLimit screenLimit;  // hall-screen streams, 8 per address
 
   // The subsystems' stores are added below, each from its own header.
   hall::Relay relay;  // topic publish/subscribe

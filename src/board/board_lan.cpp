@@ -2,7 +2,7 @@
 #include "base/text.hpp"
 #include "board/board_records.hpp"
 #include "board/board_routes.hpp"
-#include "hall/guards.hpp"
+#include "net/guards.hpp"
 
 namespace board {
 
@@ -11,14 +11,14 @@ namespace asio = boost::asio;
 namespace {
 
 void jsonHeaders(net::Response& w) {
-  hall::cors(w);
+  net::cors(w);
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
 }
 
 // A post without a valid key: the body is never read.
 void refusePost(net::Response& w) {
-  hall::cors(w);
+  net::cors(w);
   net::httpError(w, 403, R"({"err":"key"})");
 }
 
@@ -52,7 +52,7 @@ std::optional<asio::awaitable<void>> boardLAN(Hub& hub, net::Response& w, net::R
       net::httpError(w, 404, "404 page not found");
       return answered();
     }
-    hall::cors(w);
+    net::cors(w);
     w.header().set("Content-Type", f->ctype);
     w.header().set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox");
     w.header().set("Cache-Control", "no-cache");
@@ -77,7 +77,7 @@ std::optional<asio::awaitable<void>> boardLAN(Hub& hub, net::Response& w, net::R
       refusePost(w);
       return answered();
     }
-    hall::bodyDeadline(w);
+    net::bodyDeadline(w);
     return boardPut(hub, w, r, m);
   }
   if (seg.size() == 2 && seg[1] == "json" && method == "GET") return boardStream(hub, w, r, m);

@@ -6,7 +6,7 @@
 #include "base/names.hpp"
 #include "base/text.hpp"
 #include "board/board_routes.hpp"
-#include "hall/guards.hpp"
+#include "net/guards.hpp"
 #include "hall/phone_page.hpp"
 #include "hall/relay.hpp"
 #include "hall/topic_streams.hpp"
@@ -52,8 +52,8 @@ net::asio::awaitable<void> apkDownload(Hub& hub, net::Response& w, net::Request&
 
 // POST /<topic>: the body, as it is, goes to the topic's subscribers.
 net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request& r, std::string_view topic) {
-  cors(w);
-  bodyDeadline(w);
+  net::cors(w);
+  net::bodyDeadline(w);
   auto body = co_await r.readBody(kPublishLimit);
   if (!body.ok || body.tooLarge) {
     net::httpError(w, 413, "too large");
@@ -86,7 +86,7 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
   const std::string& method = r.method();
 
   if (method == "OPTIONS") {
-    cors(w);
+    net::cors(w);
     w.writeHeader(204);
     return answered();
   }
@@ -109,7 +109,7 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
   if (key == "screen") return screen::scrPage(hub, w, r);
   if (key == "screen/json" && method == "GET") return screen::scrStream(hub, w, r);
   if (key == "hub/ping") {
-    cors(w);
+    net::cors(w);
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
     w.write(identity::whoPing(hub));

@@ -1,9 +1,11 @@
 #include "hall/topic_streams.hpp"
 
 #include "base/scope_guard.hpp"
-#include "hall/guards.hpp"
 #include "hall/relay.hpp"
+#include "hub.hpp"
+#include "net/guards.hpp"
 #include "net/stoppable.hpp"
+#include "net/stream.hpp"
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,44 +37,22 @@ std::string joinTopics(const std::vector<std::string>& topics) {
   return out;
 }
 
-// The next keepalive time of a fixed-rate tick; ticks missed while a write was blocked are
-// skipped rather than sent in a burst.
-void advanceTick(net::Clock::time_point& next) {
-  const auto now = net::Clock::now();
-  do next += kKeepalive;
-  while (next <= now);
+// A topic stream's admission: counted per address (40), then registered with the relay
+// (at most 400 subscribers in all). Null: refused ("busy").
+std::unique_ptr<net::StreamAdmission> admit(Hub& hub, const std::string& addr, asio::any_io_executor ex,
+                                            std::vector<std::string> topics, std::shared_ptr<Sub>& sub) {
+  auto adm = std::make_unique<net::StreamAdmission>(hub.topicLimit, addr, addr, kStreamsPerAddress,
+                                                    !hub.opts.testIps.empty());
+  if (!adm->admitted()) return nullptr;
+  sub = hub.relay.add(std::move(ex), std::move(topics));
+  if (!adm->joined(sub != nullptr, [&relay = hub.relay, sub] { relay.remove(*sub); })) return nullptr;
+  return adm;
 }
 
-// What both kinds of stream hold between admission and their end. Acquired in the order of
-// the members and released in reverse by the destructor: the address slot, then the relay
-// subscriber.
-class Admission {
- public:
-  Admission(Hub& hub, std::string addr) : hub_(hub), addr_(std::move(addr)) {}
-  Admission(const Admission&) = delete;
-  Admission& operator=(const Admission&) = delete;
-  ~Admission() {
-    if (sub_) hub_.relay.remove(*sub_);
-    if (counted_) hub_.topicLimit.free(addr_);
-  }
-
-  // False: refused ("busy"); whatever was taken is given back by the destructor.
-  bool admit(asio::any_io_executor ex, std::vector<std::string> topics) {
-    if (!isLocal(hub_, addr_)) {
-      if (!hub_.topicLimit.take(addr_, kStreamsPerAddress)) return false;
-      counted_ = true;
-    }
-    sub_ = hub_.relay.add(std::move(ex), std::move(topics));
-    return sub_ != nullptr;
-  }
-  Sub& sub() { return *sub_; }
-
- private:
-  Hub& hub_;
-  std::string addr_;
-  bool counted_ = false;
-  std::shared_ptr<Sub> sub_;
-};
+// A topic stream's keepalive record, with the stream's joined topic list.
+auto keepalive(const std::string& joined) {
+  return [&joined] { return event("keepalive", joined, ""); };
+}
 
 // A WebSocket connection shared by the request task and its reader task. The reader may
 // still be finishing (its wait cancelled by the close) after the request task has returned,
@@ -127,19 +107,15 @@ asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
 }  // namespace
 
 net::asio::awaitable<void> serveNDJSON(Hub& hub, net::Response& w, net::Request& r, std::vector<std::string> topics) {
-  if (!w.canFlush()) {
-    net::httpError(w, 500, "no stream");
-    co_return;
-  }
-  Admission adm(hub, r.clientAddr());
-  if (!adm.admit(co_await asio::this_coro::executor, std::move(topics))) {
+  std::shared_ptr<Sub> sub;
+  const auto adm = admit(hub, r.clientAddr(), co_await asio::this_coro::executor, std::move(topics), sub);
+  if (!adm) {
     net::httpError(w, 503, "busy");
     co_return;
   }
-  net::SubQueue& q = *adm.sub().ch;
-  const std::string joined = joinTopics(adm.sub().topics);
+  const std::string joined = joinTopics(sub->topics);
 
-  cors(w);
+  net::cors(w);
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.writeHeader(200);
@@ -148,42 +124,44 @@ net::asio::awaitable<void> serveNDJSON(Hub& hub, net::Response& w, net::Request&
   w.write(open);
   if (!co_await w.flush()) co_return;
 
-  auto pump = [&]() -> asio::awaitable<void> {
-    auto next = net::Clock::now() + kKeepalive;
-    for (;;) {
-      switch (co_await q.waitUntil(next)) {
-        case net::SubQueue::Wake::kItem:
-          // One record per flush: a record goes out the moment it is taken.
-          if (auto it = q.pop()) {
-            w.write(std::move(*it));  // shared with other subscribers: referenced, never copied
-            w.write(std::string_view("\n"));
-            if (!co_await w.flush()) co_return;
-          }
-          break;
-        case net::SubQueue::Wake::kClosed:
-          co_return;
-        case net::SubQueue::Wake::kTimeout: {
-          std::string ka = event("keepalive", joined, "");
-          ka.push_back('\n');
-          w.write(ka);
-          if (!co_await w.flush()) co_return;
-          advanceTick(next);
-          break;
-        }
-      }
-    }
-  };
-  co_await r.whileConnected(pump());
+  // Every record and keepalive is flushed the moment it is taken. The relay's records are
+  // shared without a line feed: each is followed by one.
+  net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(joined));
+  co_await net::streamBody(r, w, src, "\n");
 }
 
 namespace {
 
+// Records and keepalives as WebSocket text frames, one frame each.
+class WsOut {
+ public:
+  explicit WsOut(net::WsConn& ws) : ws_(ws) {}
+  void put(net::SubQueue::Item rec) { out_.push_back(std::move(rec)); }
+  void put(std::string rec) { out_.push_back(std::make_shared<const std::string>(std::move(rec))); }
+  bool pending() const { return !out_.empty(); }
+  asio::awaitable<bool> send() {
+    bool ok = true;
+    for (const auto& rec : out_) {
+      if (co_await ws_.send(net::ws::kText, *rec)) {
+        ok = false;
+        break;
+      }
+    }
+    out_.clear();
+    co_return ok;
+  }
+
+ private:
+  net::WsConn& ws_;
+  std::vector<net::SubQueue::Item> out_;
+};
+
 // A WebSocket connection after the upgrade: a task of its own, detached from the HTTP
 // connection it came from, whose frames, request and response would otherwise stay for the
 // session's whole life. It holds everything it needs: the admission, the socket and the key.
-asio::awaitable<void> wsSession(std::unique_ptr<Admission> adm, net::RawConn raw, std::string key) {
-  net::SubQueue& q = *adm->sub().ch;
-  const std::string joined = joinTopics(adm->sub().topics);
+asio::awaitable<void> wsSession(std::unique_ptr<net::StreamAdmission> adm, std::shared_ptr<Sub> sub,
+                                net::RawConn raw, std::string key) {
+  const std::string joined = joinTopics(sub->topics);
   auto s = std::make_shared<WsSession>(std::move(raw));
   // Closing also ends a reader task still waiting for the client's next frame.
   base::ScopeGuard closeConn([&s] { s->ws.close(); });
@@ -201,25 +179,9 @@ asio::awaitable<void> wsSession(std::unique_ptr<Admission> adm, net::RawConn raw
 
   if (co_await s->ws.send(net::ws::kText, event("open", joined, ""))) co_return;
 
-  auto pump = [&]() -> asio::awaitable<void> {
-    auto next = net::Clock::now() + kKeepalive;
-    for (;;) {
-      switch (co_await q.waitUntil(next)) {
-        case net::SubQueue::Wake::kItem:
-          if (auto it = q.pop()) {
-            if (co_await s->ws.send(net::ws::kText, **it)) co_return;
-          }
-          break;
-        case net::SubQueue::Wake::kClosed:
-          co_return;
-        case net::SubQueue::Wake::kTimeout:
-          if (co_await s->ws.send(net::ws::kText, event("keepalive", joined, ""))) co_return;
-          advanceTick(next);
-          break;
-      }
-    }
-  };
-  co_await net::runUntilStopped(pump(), s->readerDone);
+  net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(joined));
+  WsOut out(s->ws);
+  co_await net::runUntilStopped(net::pump(src, out), s->readerDone);
 }
 
 }  // namespace
@@ -230,13 +192,10 @@ net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, 
     net::httpError(w, 400, "websocket only");
     co_return;
   }
-  if (!w.canHijack()) {
-    net::httpError(w, 500, "no hijack");
-    co_return;
-  }
   auto ex = co_await asio::this_coro::executor;
-  auto adm = std::make_unique<Admission>(hub, r.clientAddr());
-  if (!adm->admit(ex, std::move(topics))) {
+  std::shared_ptr<Sub> sub;
+  auto adm = admit(hub, r.clientAddr(), ex, std::move(topics), sub);
+  if (!adm) {
     net::httpError(w, 503, "busy");
     co_return;
   }
@@ -244,7 +203,7 @@ net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, 
   // deadline applies.
   auto raw = w.hijack();
   if (!raw) co_return;
-  asio::co_spawn(ex, wsSession(std::move(adm), std::move(*raw), std::move(key)), asio::detached);
+  asio::co_spawn(ex, wsSession(std::move(adm), std::move(sub), std::move(*raw), std::move(key)), asio::detached);
 }
 
 }  // namespace hall

@@ -105,12 +105,10 @@ class Response {
   // straight from the file to the socket where the system allows. False when the client is
   // gone or the file could not be read (the connection is then closed).
   asio::awaitable<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
-  bool canFlush() const { return true; }
   bool headerSent() const { return headerSent_; }
 
   // Takes the connection over, with any bytes the client sent past the request. After
   // this the response is dead: nothing more is written through it.
-  bool canHijack() const { return true; }
   std::optional<RawConn> hijack();
 
   // Same as Request::setReadDeadline (the guards of the hall router work on the response).

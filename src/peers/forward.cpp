@@ -4,6 +4,7 @@
 #include "base/scope_guard.hpp"
 #include "hub.hpp"
 #include "net/client.hpp"
+#include "net/stream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -83,8 +84,50 @@ std::optional<std::string_view> afterHostPort(std::string_view u) {
 // must be through within 10 seconds.
 const net::ClientOptions kFwdClient{std::chrono::seconds(10), std::chrono::seconds(10)};
 
-// A GET of a live stream: relayed line by line, each line flushed the moment it is complete,
-// until the target's body ends or the app's request does.
+// The target's body as a stream's source: each complete line is given whole; a line past
+// kLineHeld is given in pieces as it arrives. Ends with the body (its last piece without a
+// line feed given first), a read error, or at kStreamMax bytes.
+class TargetLines {
+ public:
+  explicit TargetLines(net::ClientResponse& body) : body_(body), buf_(kLineBuffer, '\0') {}
+
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> wait() {
+    return body_.readSome(buf_.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), left_)));
+  }
+
+  template <class Out>
+  bool take(std::pair<boost::system::error_code, std::size_t> got, Out& out) {
+    const auto [ec, n] = got;
+    left_ -= n;
+    for (std::size_t from = 0; from < n;) {
+      const char* p = buf_.data() + from;
+      const void* lf = std::memchr(p, '\n', n - from);
+      const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n - from;
+      line_.append(p, take);
+      from += take;
+      if (lf || line_.size() >= kLineHeld) give(out);
+    }
+    const bool ended = ec || n == 0 || left_ == 0;
+    if (ended && !line_.empty()) give(out);
+    return !ended;
+  }
+
+ private:
+  // Handed over, not copied: a line may be far longer than the read buffer.
+  template <class Out>
+  void give(Out& out) {
+    out.put(std::make_shared<const std::string>(std::move(line_)));
+    line_ = std::string();
+  }
+
+  net::ClientResponse& body_;
+  std::string buf_;
+  std::string line_;
+  std::uint64_t left_ = kStreamMax;
+};
+
+// A GET of a live stream: relayed line by line, what arrived flushed at once, until the
+// target's body ends or the app's request does.
 asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::string u, bool testIps) {
   if (!streamTarget(u)) {
     net::httpError(w, 400, kBadUrl);
@@ -113,45 +156,14 @@ asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::stri
     co_return;
   }
   net::ClientResponse& body = *res.resp;
+  // The app leaving cancels the pending read of the target; the target's connection is
+  // closed as the stream ends, whatever the target does.
   base::ScopeGuard closeBody([&body] { body.close(); });
 
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.writeHeader(body.status);
-
-  auto pass = [&]() -> asio::awaitable<void> {
-    std::string buf(kLineBuffer, '\0');
-    std::string line;
-    // Handed over, not copied: a line may be far longer than the read buffer.
-    auto send = [&]() -> asio::awaitable<bool> {
-      w.write(std::make_shared<const std::string>(std::move(line)));
-      line = std::string();
-      co_return co_await w.flush();
-    };
-    std::uint64_t left = kStreamMax;
-    bool ended = false;
-    while (!ended && left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left));
-      auto [ec, n] = co_await body.readSome(buf.data(), want);
-      left -= n;
-      ended = ec || n == 0;
-      for (std::size_t from = 0; from < n;) {
-        const char* p = buf.data() + from;
-        const void* lf = std::memchr(p, '\n', n - from);
-        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n - from;
-        line.append(p, take);
-        from += take;
-        if ((lf || line.size() >= kLineHeld) && !co_await send()) co_return;
-      }
-    }
-    // The last piece without a line feed.
-    if (!line.empty()) co_await send();
-  };
-  auto watch = [&]() -> asio::awaitable<void> {
-    co_await r.gone();
-    // Closing the target's connection ends a read that a cancellation might not reach.
-    body.close();
-  };
-  co_await (watch() || pass());
+  TargetLines src(body);
+  co_await net::streamBody(r, w, src);
 }
 
 // A POST of a short text to a topic or a board: sent on, and only its delivery reported.

@@ -1,7 +1,8 @@
 #include "screen/screen_routes.hpp"
 
-#include "base/scope_guard.hpp"
-#include "hall/guards.hpp"
+#include "hub.hpp"
+#include "net/guards.hpp"
+#include "net/stream.hpp"
 #include "screen/screen_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,37 +61,26 @@ asio::awaitable<void> scrPut(Hub& hub, net::Response& w, net::Request& r) {
 }
 
 asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
-  if (!w.canFlush()) {
-    net::httpError(w, 500, "no stream");
-    co_return;
-  }
-  hall::cors(w);
+  net::cors(w);
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.header().set("X-Accel-Buffering", "no");
 
-  // Clean-up runs in reverse order of acquisition on every way out: the screen leaves the
-  // store before its address slot is given back.
+  // Counted per address, then registered with the hall screen.
   const std::string addr = r.clientAddr();
-  hall::StreamSlot slot(hub, hub.screenLimit, addr, addr, kScreensPerAddr);
-  if (!slot.admitted()) {
+  net::StreamAdmission adm(hub.screenLimit, addr, addr, kScreensPerAddr, !hub.opts.testIps.empty());
+  if (!adm.admitted()) {
     net::httpError(w, 503, "too many screens");
     co_return;
   }
-
   auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
   std::vector<Line> snapshot;
-  if (!hub.screen.subscribe(q, snapshot)) {
+  if (!adm.joined(hub.screen.subscribe(q, snapshot), [&screen = hub.screen, q] { screen.unsubscribe(q); })) {
     net::httpError(w, 503, "too many screens");
     co_return;
   }
-  base::ScopeGuard unsubscribe([&] { hub.screen.unsubscribe(q); });
-
-  // A dropped screen still gets the lines queued before the drop, but one that has stopped
-  // reading for good must not keep its connection and its address slot: from the drop on,
-  // every write has kDroppedWriteTimeout to finish.
-  q->onClose([&w] { w.setWriteTimeout(kDroppedWriteTimeout); });
-  base::ScopeGuard unhook([&] { q->onClose(nullptr); });
+  // A post drops a screen that cannot keep up; its writes are bounded from then on.
+  net::WriteTimeoutOnClose bounded(q, w, kDroppedWriteTimeout);
 
   // The snapshot goes out directly, as one gathered write of the stored records.
   w.write(openLine());
@@ -98,26 +88,9 @@ asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
   snapshot = {};
   if (!co_await w.flush()) co_return;
 
-  auto pump = [&]() -> asio::awaitable<void> {
-    auto next = net::Clock::now() + kKeepalive;
-    for (;;) {
-      switch (co_await q->waitUntil(next)) {
-        case net::SubQueue::Wake::kItem:
-          // Everything queued by now goes out with one flush.
-          while (auto line = q->pop()) w.write(std::move(*line));
-          if (!co_await w.flush()) co_return;
-          break;
-        case net::SubQueue::Wake::kClosed:
-          co_return;  // dropped by a post, after writing everything queued before that
-        case net::SubQueue::Wake::kTimeout:
-          w.write(keepaliveLine());
-          if (!co_await w.flush()) co_return;
-          next += kKeepalive;
-          break;
-      }
-    }
-  };
-  co_await r.whileConnected(pump());
+  // Everything queued by now goes out with one flush.
+  net::QueueSource src(*q, kKeepalive, net::Batching::kAll, keepaliveLine);
+  co_await net::streamBody(r, w, src);
 }
 
 }  // namespace screen

@@ -225,15 +225,18 @@ def test_kill_during_identity_writes_leaves_old_or_new_record(make_hub):
         stop.set()
         t.join(10)
         assert not t.is_alive()
-        with open(path, "rb") as f:
-            now = f.read()
-        allowed = set(attempted) | ({previous} if previous is not None else set())
+        try:
+            with open(path, "rb") as f:
+                now = f.read()
+        except FileNotFoundError:
+            now = None  # no write finished before the first kill
+        allowed = set(attempted) | {previous}
         assert now in allowed, (i, now)
         changed += now != previous
         previous = now
         # The next start reads the record the kill left.
         h.start()
-        assert h.info()["who"] == json.loads(now)
+        assert h.info()["who"] == (json.loads(now) if now is not None else {})
     # The kills did land among writes: the file moved on in many rounds (not in all: a slow
     # round may see no write finish before its kill).
     assert changed > iterations // 4

@@ -1,11 +1,11 @@
-#include "hall/guards.hpp"
+#include "net/guards.hpp"
 
-#include "hub.hpp"
+#include "net/stream.hpp"
 
 #include <gtest/gtest.h>
 
 TEST(IpLimit, CountsPerKeyUpToTheMaximum) {
-  hall::IpLimit lim;
+  net::IpLimit lim;
   EXPECT_TRUE(lim.take("10.0.0.1", 3));
   EXPECT_TRUE(lim.take("10.0.0.1", 3));
   EXPECT_TRUE(lim.take("10.0.0.1", 3));
@@ -18,7 +18,7 @@ TEST(IpLimit, CountsPerKeyUpToTheMaximum) {
 }
 
 TEST(IpLimit, KeyLeavesWithItsLastStream) {
-  hall::IpLimit lim;
+  net::IpLimit lim;
   ASSERT_TRUE(lim.take("a#3", 6));
   ASSERT_TRUE(lim.take("a#3", 6));
   lim.free("a#3");
@@ -33,7 +33,6 @@ TEST(IpLimit, KeyLeavesWithItsLastStream) {
 }
 
 TEST(IsLocal, OnlyLoopbackAddresses) {
-  Hub hub;
   struct Case {
     const char* addr;
     bool local;
@@ -44,20 +43,18 @@ TEST(IsLocal, OnlyLoopbackAddresses) {
       {"::", false},             {"0.0.0.0", false},     {"localhost", false},    {"", false},
       {"127.0.0.1:5000", false}, {"[::1]", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(hall::isLocal(hub, c.addr), c.local) << c.addr;
+  for (const auto& c : cases) EXPECT_EQ(net::isLocal(c.addr, false), c.local) << c.addr;
 }
 
 TEST(IsLocal, NobodyIsLocalInTestMode) {
-  Hub hub;
-  hub.opts.testIps = "192.168.0.1";
-  for (const char* a : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) EXPECT_FALSE(hall::isLocal(hub, a)) << a;
+  for (const char* a : {"127.0.0.1", "::1", "::ffff:127.0.0.1"}) EXPECT_FALSE(net::isLocal(a, true)) << a;
 }
 
 TEST(Cors, SetsTheFiveHeadersReplacingEarlierValues) {
   net::Response w;
   w.header().add("Access-Control-Allow-Origin", "https://x.example");
   w.header().add("Access-Control-Allow-Origin", "https://y.example");
-  hall::cors(w);
+  net::cors(w);
   const std::pair<const char*, const char*> want[] = {
       {"Access-Control-Allow-Origin", "*"},
       {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
@@ -69,4 +66,26 @@ TEST(Cors, SetsTheFiveHeadersReplacingEarlierValues) {
   int origins = 0;
   for (const auto& [k, v] : w.header().all()) origins += net::iequals(k, "Access-Control-Allow-Origin");
   EXPECT_EQ(origins, 1);
+}
+
+TEST(StreamAdmission, CountsHallClientsAndUndoesInReverseOrder) {
+  net::IpLimit lim;
+  std::vector<std::string> events;
+  {
+    net::StreamAdmission a(lim, "10.0.0.1", "10.0.0.1#3", 2, false);
+    ASSERT_TRUE(a.admitted());
+    EXPECT_TRUE(a.joined(true, [&] { events.push_back("leave, counted " + std::to_string(lim.keys())); }));
+    net::StreamAdmission b(lim, "10.0.0.1", "10.0.0.1#3", 2, false);
+    ASSERT_TRUE(b.admitted());
+    EXPECT_FALSE(b.joined(false, [&] { events.push_back("never joined"); })) << "the producer refused";
+    net::StreamAdmission c(lim, "10.0.0.1", "10.0.0.1#3", 2, false);
+    EXPECT_FALSE(c.admitted()) << "two streams are the maximum";
+    net::StreamAdmission local(lim, "127.0.0.1", "127.0.0.1#3", 0, false);
+    EXPECT_TRUE(local.admitted()) << "this computer is not counted";
+    net::StreamAdmission tested(lim, "127.0.0.1", "127.0.0.1#3", 0, true);
+    EXPECT_FALSE(tested.admitted()) << "in test mode loopback is counted like a hall device";
+  }
+  // The registration is undone while the count is still held; afterwards nothing is left.
+  EXPECT_EQ(events, std::vector<std::string>{"leave, counted 1"});
+  EXPECT_EQ(lim.keys(), 0u);
 }

@@ -49,11 +49,19 @@ run_one() {
 }
 export -f run_one
 export work
-# The Windows group writes the Run key, which every hub of the prefix reads: it runs alone,
-# after the others.
+# Some files run alone, after the others, one at a time:
+# - the Windows group writes the Run key, which every hub of the prefix reads;
+# - the fault group kills hubs outright (SIGKILL), and wine's server cleans up after a killed
+#   process in its own time: a hub of another file started meanwhile has been seen to miss
+#   from the process list, or to start with another profile folder;
+# - the churn group counts a hub's handles among all processes of the prefix.
 parallel=() alone=()
 for f in "${files[@]}"; do
-  if [ "$f" = test_windows.py ]; then alone+=("$f"); else parallel+=("$f"); fi
+  case "$f" in
+    test_reliability_faults.py | test_reliability_churn.py) alone=("$f" "${alone[@]}") ;;
+    test_windows.py) alone+=("$f") ;;
+    *) parallel+=("$f") ;;
+  esac
 done
 if [ ${#parallel[@]} -gt 0 ]; then
   printf '%s\n' "${parallel[@]}" | xargs -P 2 -I{} bash -c 'run_one "$@"' _ {} || failed=1

@@ -1,12 +1,10 @@
-#include "hall/guards.hpp"
-
-#include "hub.hpp"
+#include "net/guards.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
-namespace hall {
+namespace net {
 
-void cors(net::Response& w) {
+void cors(Response& w) {
   auto& h = w.header();
   h.set("Access-Control-Allow-Origin", "*");
   h.set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
@@ -15,8 +13,8 @@ void cors(net::Response& w) {
   h.set("Access-Control-Max-Age", "600");
 }
 
-bool isLocal(const Hub& hub, const std::string& clientAddr) {
-  if (!hub.opts.testIps.empty()) return false;
+bool isLocal(const std::string& clientAddr, bool testMode) {
+  if (testMode) return false;
   boost::system::error_code ec;
   auto a = boost::asio::ip::make_address(clientAddr, ec);
   if (ec) return false;
@@ -53,20 +51,6 @@ std::size_t IpLimit::keys() const {
   return counts_.size();
 }
 
-StreamSlot::StreamSlot(const Hub& hub, IpLimit& limit, const std::string& addr, std::string key, int max)
-    : limit_(limit) {
-  if (isLocal(hub, addr)) return;
-  if (!limit_.take(key, max)) {
-    admitted_ = false;
-    return;
-  }
-  key_ = std::move(key);
-}
+void bodyDeadline(Response& w) { w.setReadDeadline(Clock::now() + std::chrono::seconds(15)); }
 
-StreamSlot::~StreamSlot() {
-  if (!key_.empty()) limit_.free(key_);
-}
-
-void bodyDeadline(net::Response& w) { w.setReadDeadline(net::Clock::now() + std::chrono::seconds(15)); }
-
-}  // namespace hall
+}  // namespace net
