@@ -16,6 +16,11 @@ run_suite() {
   (cd "$dir" && ctest --output-on-failure -j"$jobs" --timeout 900)
 }
 
+# The parts of src/ form layers (platform, base, net, the subsystems, the hub's state, the
+# routers, the start sequence): an include that closes a cycle between them fails the run.
+echo "== include cycles between the parts of src/"
+python3 scripts/include_cycles.py
+
 # The Windows side of the platform layer is built by no Linux target: compile it with
 # mingw-w64 and link it into a probe that takes every platform operation, so a Windows
 # definition that is missing or does not compile fails the run.

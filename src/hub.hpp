@@ -5,8 +5,8 @@
 #include "board/board_store.hpp"
 #include "net/guards.hpp"
 #include "hall/relay.hpp"
-#include "host/autostart.hpp"
-#include "host/options.hpp"
+#include "autostart/autostart.hpp"
+#include "options.hpp"
 #include "identity/who.hpp"
 #include "screen/screen_store.hpp"
 
@@ -21,10 +21,11 @@
 
 struct Hub {
   // Fixed before any task starts; read without locks afterwards.
-  host::Options opts;
+  options::Options opts;
   std::string exeDir;
   std::string appDir;  // absolute
   std::string apkDir;  // absolute
+  std::string dataDir;  // the identity file, board keys, the log
   std::chrono::steady_clock::time_point startTime = std::chrono::steady_clock::now();
   std::string hubVersion = HUB_VERSION;  // the project's version, from the build
 
@@ -40,7 +41,7 @@ struct Hub {
   hall::Relay relay;  // topic publish/subscribe
   board::BoardStore board;  // mat boards and their screens, mat keys, advert files
   identity::Who who;  // this computer's role, mat and name
-  host::AutostartCache autostart;  // whether the autostart entry exists, read at most every 20 s
+  autostart::AutostartCache autostart;  // whether the autostart entry exists, read at most every 20 s
   screen::ScreenStore screen;  // the hall-screen programme and its open screens
 
   // What the app's quit operation does once its reply is out; empty: the process ends 300 ms

@@ -1,3 +1,3 @@
-#include "host/start.hpp"
+#include "start/start.hpp"
 
-int main(int argc, char** argv) { return host::runHub(argc, argv); }
+int main(int argc, char** argv) { return start::runHub(argc, argv); }

@@ -2,7 +2,6 @@
 
 #include "base/text.hpp"
 #include "base/unicode.hpp"
-#include "hub.hpp"
 
 
 #include <algorithm>
@@ -73,10 +72,10 @@ std::vector<std::string> lanIPsFrom(const std::vector<platform::NetIface>& iface
   return out;
 }
 
-std::vector<std::string> lanIPs(const Hub& hub) {
-  if (!hub.opts.testIps.empty()) {
+std::vector<std::string> lanIPs(const std::string& testIps) {
+  if (!testIps.empty()) {
     std::vector<std::string> out;
-    for (auto piece : text::split(hub.opts.testIps, ',')) out.emplace_back(piece);
+    for (auto piece : text::split(testIps, ',')) out.emplace_back(piece);
     return out;
   }
   auto ifaces = platform::interfaces();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "host/platform.hpp"
-#include "hub_fwd.hpp"
 
 #include <string>
 #include <string_view>
@@ -29,6 +28,6 @@ std::vector<std::string> lanIPsFrom(const std::vector<platform::NetIface>& iface
 
 // The `test-ips` option split at every comma when it is set (nothing else done to it);
 // otherwise lanIPsFrom the system's interfaces (none when they cannot be listed).
-std::vector<std::string> lanIPs(const Hub& hub);
+std::vector<std::string> lanIPs(const std::string& testIps);
 
 }  // namespace app

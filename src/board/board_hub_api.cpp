@@ -15,17 +15,17 @@ namespace {
 
 constexpr std::size_t kAdsCfgMax = 262144;  // the advert configuration is cut here
 
-asio::awaitable<void> putMat(Hub& hub, net::Response& w, net::Request& r) {
+asio::awaitable<void> putMat(Ctx ctx, net::Response& w, net::Request& r) {
   const auto q = r.query("mat");
   const auto mat = q ? text::parseInt(*q) : std::nullopt;
   if (!mat || !validMat(*mat)) {
     net::httpError(w, 400, R"({"err":"bad mat"})");
     co_return;
   }
-  co_await boardPut(hub, w, r, static_cast<int>(*mat));
+  co_await boardPut(ctx, w, r, static_cast<int>(*mat));
 }
 
-asio::awaitable<void> putAdFile(Hub& hub, net::Response& w, net::Request& r) {
+asio::awaitable<void> putAdFile(Ctx ctx, net::Response& w, net::Request& r) {
   const auto id = r.query("id");
   if (!id || !names::valid(*id)) {
     net::httpError(w, 400, R"({"err":"bad id"})");
@@ -50,21 +50,21 @@ asio::awaitable<void> putAdFile(Hub& hub, net::Response& w, net::Request& r) {
   f->ctype = text::startsWith(type, "video/") || text::startsWith(type, "image/") ? std::string(type)
                                                                                    : "application/octet-stream";
   f->data = std::move(b.data);
-  if (hub.board.putAdFile(*id, std::move(f)) == BoardStore::AdPut::kFull) {
+  if (ctx.board.putAdFile(*id, std::move(f)) == BoardStore::AdPut::kFull) {
     net::httpError(w, 507, R"({"err":"full"})");
     co_return;
   }
   w.write(std::string_view(R"({"ok":1})"));
 }
 
-void adTest(Hub& hub, net::Response& w) {
+void adTest(Ctx ctx, net::Response& w) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  const std::size_t screens = hub.board.adTest(adTestLine(ms.count()));
+  const std::size_t screens = ctx.board.adTest(adTestLine(ms.count()));
   w.write(screensReply(screens));
 }
 
-asio::awaitable<void> putAds(Hub& hub, net::Response& w, net::Request& r) {
+asio::awaitable<void> putAds(Ctx ctx, net::Response& w, net::Request& r) {
   auto b = co_await r.readBody(kAdsCfgMax);
   // A longer body is cut at the limit, which as a rule leaves it invalid.
   if (!b.ok || !json::valid(b.data)) {
@@ -72,27 +72,27 @@ asio::awaitable<void> putAds(Hub& hub, net::Response& w, net::Request& r) {
     co_return;
   }
   AdsView view = decodeAdsView(b.data);
-  auto have = hub.board.putAdCfg(std::make_shared<const std::string>(std::move(b.data)), view.count, view.keep);
+  auto have = ctx.board.putAdCfg(std::make_shared<const std::string>(std::move(b.data)), view.count, view.keep);
   w.write(haveReply(have));
 }
 
 }  // namespace
 
-asio::awaitable<void> boardHubAPI(Hub& hub, net::Response& w, net::Request& r, std::string_view op) {
+asio::awaitable<void> boardHubAPI(Ctx ctx, net::Response& w, net::Request& r, std::string_view op) {
   if (op == "board") {
-    co_await putMat(hub, w, r);
+    co_await putMat(ctx, w, r);
   } else if (op == "adfile") {
-    co_await putAdFile(hub, w, r);
+    co_await putAdFile(ctx, w, r);
   } else if (op == "adtest") {
-    adTest(hub, w);
+    adTest(ctx, w);
   } else if (op == "ads") {
-    co_await putAds(hub, w, r);
+    co_await putAds(ctx, w, r);
   } else {
     net::httpError(w, 404, R"({"err":"unknown"})");
   }
 }
 
-asio::awaitable<void> boardKeysPut(Hub& hub, net::Response& w, net::Request& r) {
+asio::awaitable<void> boardKeysPut(Ctx ctx, net::Response& w, net::Request& r) {
   auto b = co_await r.readBody(kStateMax);
   std::optional<KeyGrant> g;
   if (b.ok && !b.tooLarge) g = decodeKeyGrant(b.data);
@@ -100,7 +100,7 @@ asio::awaitable<void> boardKeysPut(Hub& hub, net::Response& w, net::Request& r) 
     net::httpError(w, 400, R"({"err":"bad json"})");
     co_return;
   }
-  w.write(keysReply(hub.board.grantKeys(*g, Clock::now())));
+  w.write(keysReply(ctx.board.grantKeys(*g, Clock::now())));
 }
 
 }  // namespace board

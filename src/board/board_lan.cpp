@@ -29,25 +29,25 @@ asio::awaitable<void> answered() { co_return; }
 
 // Hands over the chosen route's coroutine rather than awaiting it: a board stream would hold
 // this function's frame for its whole life.
-std::optional<asio::awaitable<void>> boardLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view path) {
+std::optional<asio::awaitable<void>> boardLAN(Ctx ctx, net::Response& w, net::Request& r, std::string_view path) {
   const std::string_view rest = path.substr(std::string_view("board/").size());
   const std::string& method = r.method();
 
   if (rest == "info" && method == "GET") {
     jsonHeaders(w);
-    w.write(summaryReply(hub.board.boardInfo()));
+    w.write(summaryReply(ctx.board.boardInfo()));
     return answered();
   }
   if (rest == "ads.json" && method == "GET") {
     jsonHeaders(w);
-    const auto view = hub.board.adsView();
+    const auto view = ctx.board.adsView();
     w.write(adsReply(view.cfg.get(), view.files));
     return answered();
   }
   if (text::startsWith(rest, "file/") && method == "GET") {
     const std::string_view id = rest.substr(5);
     std::shared_ptr<const adFile> f;
-    if (names::valid(id)) f = hub.board.findAdFile(id);
+    if (names::valid(id)) f = ctx.board.findAdFile(id);
     if (!f) {
       net::httpError(w, 404, "404 page not found");
       return answered();
@@ -68,19 +68,19 @@ std::optional<asio::awaitable<void>> boardLAN(Hub& hub, net::Response& w, net::R
   const int m = static_cast<int>(*mat);
 
   if (seg.size() == 1 && method == "POST") {
-    hub.board.boardKeyOK(m, "", Clock::now());  // never a key: always refused, and counted
+    ctx.board.boardKeyOK(m, "", Clock::now());  // never a key: always refused, and counted
     refusePost(w);
     return answered();
   }
   if (seg.size() == 3 && seg[1] == "k" && method == "POST") {
-    if (!hub.board.boardKeyOK(m, seg[2], Clock::now())) {
+    if (!ctx.board.boardKeyOK(m, seg[2], Clock::now())) {
       refusePost(w);
       return answered();
     }
     net::bodyDeadline(w);
-    return boardPut(hub, w, r, m);
+    return boardPut(ctx, w, r, m);
   }
-  if (seg.size() == 2 && seg[1] == "json" && method == "GET") return boardStream(hub, w, r, m);
+  if (seg.size() == 2 && seg[1] == "json" && method == "GET") return boardStream(ctx, w, r, m);
   return std::nullopt;
 }
 

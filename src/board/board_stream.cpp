@@ -1,7 +1,6 @@
 #include "base/json.hpp"
 #include "board/board_records.hpp"
 #include "board/board_routes.hpp"
-#include "hub.hpp"
 #include "net/guards.hpp"
 #include "net/loops.hpp"
 #include "net/stream.hpp"
@@ -16,7 +15,7 @@ constexpr auto kKeepalive = std::chrono::seconds(25);
 // As long as a WebSocket frame may take.
 constexpr auto kDroppedWriteTimeout = std::chrono::seconds(15);
 
-asio::awaitable<void> boardPut(Hub& hub, net::Response& w, net::Request& r, int mat) {
+asio::awaitable<void> boardPut(Ctx ctx, net::Response& w, net::Request& r, int mat) {
   net::cors(w);
   auto b = co_await r.readBody(kStateMax);
   if (!b.ok || b.tooLarge || !json::valid(b.data)) {
@@ -25,28 +24,28 @@ asio::awaitable<void> boardPut(Hub& hub, net::Response& w, net::Request& r, int 
   }
   // The line is encoded once, outside the mutex; every screen gets these same bytes.
   const Line line = stateLine(mat, 0, b.data);
-  const bool behind = hub.board.put(mat, std::make_shared<const std::string>(std::move(b.data)), line);
+  const bool behind = ctx.board.put(mat, std::make_shared<const std::string>(std::move(b.data)), line);
   w.header().set("Content-Type", "application/json");
   w.write(std::string_view(R"({"ok":1})"));
-  if (behind) co_await net::catchUp(hub.loops);
+  if (behind) co_await net::catchUp(ctx.loops);
 }
 
-asio::awaitable<void> boardStream(Hub& hub, net::Response& w, net::Request& r, int mat) {
+asio::awaitable<void> boardStream(Ctx ctx, net::Response& w, net::Request& r, int mat) {
   net::cors(w);
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
 
   // Counted per address and mat, then registered with the board.
   const std::string addr = r.clientAddr();
-  net::StreamAdmission adm(hub.boardLimit, addr, addr + "#" + std::to_string(mat), kStreamsPerAddrMat,
-                           !hub.opts.testIps.empty());
+  net::StreamAdmission adm(ctx.streams, addr, addr + "#" + std::to_string(mat), kStreamsPerAddrMat,
+                           ctx.testMode);
   if (!adm.admitted()) {
     net::httpError(w, 503, "too many screens");
     co_return;
   }
   auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
   std::optional<Snapshot> snap;
-  if (!adm.joined(hub.board.subscribe(mat, q, snap), [&board = hub.board, mat, q] { board.unsubscribe(mat, q); })) {
+  if (!adm.joined(ctx.board.subscribe(mat, q, snap), [&board = ctx.board, mat, q] { board.unsubscribe(mat, q); })) {
     net::httpError(w, 503, "too many screens");
     co_return;
   }

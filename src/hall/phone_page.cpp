@@ -152,12 +152,12 @@ bool russianPage(std::string_view acceptLanguage) {
   return false;
 }
 
-net::asio::awaitable<void> phonePage(Hub& hub, net::Response& w, net::Request& r) {
+net::asio::awaitable<void> phonePage(const std::string& apkDir, net::Response& w, net::Request& r) {
   const Texts& t = russianPage(r.header("Accept-Language")) ? kRu : kEn;
   const bool ru = &t == &kRu;
 
   std::string buttons;
-  for (const auto& a : apks(hub.apkDir)) {
+  for (const auto& a : apks(apkDir)) {
     const Kind* k = kindOf(a.key);
     if (!k) continue;
     buttons += text::format("<a class=\"b\" href=\"apk/%s\" download><b>%s</b><span>%s%s · %.1f %s</span></a>\n",

@@ -2,7 +2,6 @@
 // APK files it offers.
 #pragma once
 
-#include "hub.hpp"
 #include "net/http.hpp"
 
 #include <cstdint>
@@ -31,6 +30,6 @@ std::string htmlEscape(std::string_view s);
 bool russianPage(std::string_view acceptLanguage);
 
 // The page, in Russian or English by the browser's language; the same for every method.
-net::asio::awaitable<void> phonePage(Hub& hub, net::Response& w, net::Request& r);
+net::asio::awaitable<void> phonePage(const std::string& apkDir, net::Response& w, net::Request& r);
 
 }  // namespace hall

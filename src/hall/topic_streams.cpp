@@ -2,7 +2,6 @@
 
 #include "base/scope_guard.hpp"
 #include "hall/relay.hpp"
-#include "hub.hpp"
 #include "net/guards.hpp"
 #include "net/stoppable.hpp"
 #include "net/stream.hpp"
@@ -39,13 +38,13 @@ std::string joinTopics(const std::vector<std::string>& topics) {
 
 // A topic stream's admission: counted per address (40), then registered with the relay
 // (at most 400 subscribers in all). Null: refused ("busy").
-std::unique_ptr<net::StreamAdmission> admit(Hub& hub, const std::string& addr, asio::any_io_executor ex,
+std::unique_ptr<net::StreamAdmission> admit(TopicCtx ctx, const std::string& addr, asio::any_io_executor ex,
                                             std::vector<std::string> topics, std::shared_ptr<Sub>& sub) {
-  auto adm = std::make_unique<net::StreamAdmission>(hub.topicLimit, addr, addr, kStreamsPerAddress,
-                                                    !hub.opts.testIps.empty());
+  auto adm = std::make_unique<net::StreamAdmission>(ctx.streams, addr, addr, kStreamsPerAddress,
+                                                    ctx.testMode);
   if (!adm->admitted()) return nullptr;
-  sub = hub.relay.add(std::move(ex), std::move(topics));
-  if (!adm->joined(sub != nullptr, [&relay = hub.relay, sub] { relay.remove(*sub); })) return nullptr;
+  sub = ctx.relay.add(std::move(ex), std::move(topics));
+  if (!adm->joined(sub != nullptr, [&relay = ctx.relay, sub] { relay.remove(*sub); })) return nullptr;
   return adm;
 }
 
@@ -106,9 +105,9 @@ asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
 
 }  // namespace
 
-net::asio::awaitable<void> serveNDJSON(Hub& hub, net::Response& w, net::Request& r, std::vector<std::string> topics) {
+net::asio::awaitable<void> serveNDJSON(TopicCtx ctx, net::Response& w, net::Request& r, std::vector<std::string> topics) {
   std::shared_ptr<Sub> sub;
-  const auto adm = admit(hub, r.clientAddr(), co_await asio::this_coro::executor, std::move(topics), sub);
+  const auto adm = admit(ctx, r.clientAddr(), co_await asio::this_coro::executor, std::move(topics), sub);
   if (!adm) {
     net::httpError(w, 503, "busy");
     co_return;
@@ -186,7 +185,7 @@ asio::awaitable<void> wsSession(std::unique_ptr<net::StreamAdmission> adm, std::
 
 }  // namespace
 
-net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, std::vector<std::string> topics) {
+net::asio::awaitable<void> serveWS(TopicCtx ctx, net::Response& w, net::Request& r, std::vector<std::string> topics) {
   std::string key(r.header("Sec-WebSocket-Key"));
   if (!net::iequals(r.header("Upgrade"), "websocket") || key.empty()) {
     net::httpError(w, 400, "websocket only");
@@ -194,7 +193,7 @@ net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, 
   }
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Sub> sub;
-  auto adm = admit(hub, r.clientAddr(), ex, std::move(topics), sub);
+  auto adm = admit(ctx, r.clientAddr(), ex, std::move(topics), sub);
   if (!adm) {
     net::httpError(w, 503, "busy");
     co_return;

@@ -4,7 +4,8 @@
 // goes away.
 #pragma once
 
-#include "hub.hpp"
+#include "hall/relay.hpp"
+#include "net/guards.hpp"
 #include "net/http.hpp"
 
 #include <string>
@@ -12,8 +13,15 @@
 
 namespace hall {
 
+// What the topic streams use, handed to them by the hall router.
+struct TopicCtx {
+  Relay& relay;
+  net::IpLimit& streams;  // open topic streams (both kinds) per address
+  bool testMode;  // `test-ips` set: clients on loopback are counted like hall devices
+};
+
 // `topics` is a non-empty list from parseTopics.
-net::asio::awaitable<void> serveNDJSON(Hub& hub, net::Response& w, net::Request& r, std::vector<std::string> topics);
-net::asio::awaitable<void> serveWS(Hub& hub, net::Response& w, net::Request& r, std::vector<std::string> topics);
+net::asio::awaitable<void> serveNDJSON(TopicCtx ctx, net::Response& w, net::Request& r, std::vector<std::string> topics);
+net::asio::awaitable<void> serveWS(TopicCtx ctx, net::Response& w, net::Request& r, std::vector<std::string> topics);
 
 }  // namespace hall

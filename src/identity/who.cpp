@@ -1,8 +1,6 @@
 #include "identity/who.hpp"
 
 #include "host/platform.hpp"
-#include "host/start.hpp"
-#include "hub.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,21 +34,22 @@ void Who::save(const std::string& path, const whoT& w, std::uint64_t seq) {
   platform::writeFileAtomic(path, whoEncode(w), 0644);
 }
 
-std::string whoFile() { return platform::joinPath(host::dataDir(), "who.json"); }
+std::string whoFile(const std::string& dataDir) { return platform::joinPath(dataDir, "who.json"); }
 
-void whoLoad(Hub& hub) {
-  auto text = platform::readFile(whoFile());
+void whoLoad(Who& who, const std::string& dataDir) {
+  auto text = platform::readFile(whoFile(dataDir));
   if (!text) return;
   auto in = whoDecode(*text);
   if (!in) return;
-  hub.who.set(whoClean(in->role, in->mat, in->name));
+  who.set(whoClean(in->role, in->mat, in->name));
 }
 
-whoT whoGet(Hub& hub) { return hub.who.get(); }
+whoT whoGet(const Who& who) { return who.get(); }
 
-std::string whoPing(Hub& hub) { return whoPingBody(whoGet(hub)); }
+std::string whoPing(const Who& who) { return whoPingBody(who.get()); }
 
-net::asio::awaitable<void> whoPut(Hub& hub, net::Response& w, net::Request& r) {
+net::asio::awaitable<void> whoPut(Who& who, const std::string& dataDir, asio::thread_pool* pool, net::Response& w,
+                                  net::Request& r) {
   auto body = co_await r.readBody(kMaxBody);
   std::optional<whoIn> in;
   if (body.ok && !body.tooLarge) in = whoDecode(body.data);
@@ -59,16 +58,16 @@ net::asio::awaitable<void> whoPut(Hub& hub, net::Response& w, net::Request& r) {
     co_return;
   }
   const whoT rec = whoClean(in->role, in->mat, in->name);
-  if (auto seq = hub.who.set(rec)) {
+  if (auto seq = who.set(rec)) {
     // The disk may be slow: write on the pool so the I/O thread goes on serving.
-    auto write = [&hub, path = whoFile(), rec, s = *seq]() -> asio::awaitable<void> {
-      hub.who.save(path, rec, s);
+    auto write = [&who, path = whoFile(dataDir), rec, s = *seq]() -> asio::awaitable<void> {
+      who.save(path, rec, s);
       co_return;
     };
-    if (hub.pool) {
-      co_await asio::co_spawn(*hub.pool, write(), asio::use_awaitable);
+    if (pool) {
+      co_await asio::co_spawn(*pool, write(), asio::use_awaitable);
     } else {
-      hub.who.save(whoFile(), rec, *seq);
+      who.save(whoFile(dataDir), rec, *seq);
     }
   }
   json::Writer j(json::Html::kEscape);

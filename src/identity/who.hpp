@@ -2,9 +2,10 @@
 // folder across restarts, set by the app and told to the hall on /hub/ping.
 #pragma once
 
-#include "hub_fwd.hpp"
 #include "identity/who_record.hpp"
 #include "net/http.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <mutex>
@@ -37,20 +38,22 @@ class Who {
 };
 
 // The identity file: the data folder joined with "who.json".
-std::string whoFile();
+std::string whoFile(const std::string& dataDir);
 
 // Start-up: the file's record, cleaned, becomes the current identity; a missing, unreadable
 // or undecodable file leaves it empty. The file is not rewritten.
-void whoLoad(Hub& hub);
+void whoLoad(Who& who, const std::string& dataDir);
 
 // A copy of the current identity.
-whoT whoGet(Hub& hub);
+whoT whoGet(const Who& who);
 
 // The ping reply's body for the current identity.
-std::string whoPing(Hub& hub);
+std::string whoPing(const Who& who);
 
-// POST /hub/who: decodes, cleans and stores the record, writes the file when it changed, and
-// answers the cleaned record; 400 {"err":"bad json"} for a body that is not one.
-net::asio::awaitable<void> whoPut(Hub& hub, net::Response& w, net::Request& r);
+// POST /hub/who: decodes, cleans and stores the record, writes the file in `dataDir` when it
+// changed (on `pool`, when given), and answers the cleaned record; 400 {"err":"bad json"} for
+// a body that is not one.
+net::asio::awaitable<void> whoPut(Who& who, const std::string& dataDir, boost::asio::thread_pool* pool,
+                                  net::Response& w, net::Request& r);
 
 }  // namespace identity

@@ -2,7 +2,6 @@
 
 #include "app/lan_ips.hpp"
 #include "base/text.hpp"
-#include "hub.hpp"
 #include "net/client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -70,13 +69,13 @@ asio::awaitable<void> probe(std::shared_ptr<Search> s, std::string base) {
   s->wake.cancel();
 }
 
-asio::awaitable<std::vector<std::string>> search(Hub& hub, std::vector<std::string> candidates,
+asio::awaitable<std::vector<std::string>> search(const std::atomic<bool>& lanUp, std::vector<std::string> candidates,
                                                  std::vector<std::string> own, int port) {
   const auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<Search>(ex);
   for (const auto& c : candidates) {
     // This hub answers its own ping only while its hall server runs; asking it is pointless.
-    if (hub.lanUp.load() && contains(own, c)) continue;
+    if (lanUp.load() && contains(own, c)) continue;
     while (s->running >= kProbesAtOnce) co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     ++s->running;
     asio::co_spawn(ex, probe(s, text::format("http://%s:%d", c.c_str(), port)), asio::detached);
@@ -124,13 +123,14 @@ std::vector<std::string> findCandidates(std::string_view testFind, std::string_v
   return out;
 }
 
-asio::awaitable<std::vector<std::string>> findHubs(Hub& hub, int port) {
-  std::vector<std::string> own = app::lanIPs(hub);
-  std::vector<std::string> candidates = findCandidates(hub.opts.testFind, hub.opts.testIps, own);
+asio::awaitable<std::vector<std::string>> findHubs(const std::atomic<bool>& lanUp, const std::string& testFind,
+                                                   const std::string& testIps, int port) {
+  std::vector<std::string> own = app::lanIPs(testIps);
+  std::vector<std::string> candidates = findCandidates(testFind, testIps, own);
   // A strand of the I/O context keeps the search and its probes off each other's toes even
   // if the context ever runs on more than one thread.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, search(hub, std::move(candidates), std::move(own), port),
+  co_return co_await asio::co_spawn(strand, search(lanUp, std::move(candidates), std::move(own), port),
                                     asio::use_awaitable);
 }
 

@@ -2,7 +2,7 @@
 // identity reply on the hall port, and those that give it are the hubs.
 #pragma once
 
-#include "hub_fwd.hpp"
+#include <atomic>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -34,6 +34,8 @@ std::vector<std::string> findCandidates(std::string_view testFind, std::string_v
 // addresses are skipped while the hall server is up. At most 64 probes run at once, all on
 // the I/O thread, each limited to 600 ms for connecting and 1.2 s in all. Returns when every
 // probe has ended.
-boost::asio::awaitable<std::vector<std::string>> findHubs(Hub& hub, int port);
+// `lanUp`: whether this hub's hall server is up; `testFind`, `testIps`: the test options.
+boost::asio::awaitable<std::vector<std::string>> findHubs(const std::atomic<bool>& lanUp, const std::string& testFind,
+                                                          const std::string& testIps, int port);
 
 }  // namespace peers

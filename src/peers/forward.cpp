@@ -2,7 +2,6 @@
 
 #include "base/names.hpp"
 #include "base/scope_guard.hpp"
-#include "hub.hpp"
 #include "net/client.hpp"
 #include "net/stream.hpp"
 
@@ -241,9 +240,8 @@ std::string replaceFirst(std::string u, std::string_view from, std::string_view 
   return u;
 }
 
-asio::awaitable<void> hubFwd(Hub& hub, net::Response& w, net::Request& r) {
+asio::awaitable<void> hubFwd(bool testIps, net::Response& w, net::Request& r) {
   std::string u = r.query("u").value_or("");
-  const bool testIps = !hub.opts.testIps.empty();
   if (testIps) u = replaceFirst(std::move(u), kLoopbackBase, kStandInBase);
   const std::string& method = r.method();
   if (method == "GET") {

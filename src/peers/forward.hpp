@@ -2,7 +2,6 @@
 // relayed line by line, or a short post whose reply is reduced to an acknowledgement.
 #pragma once
 
-#include "hub_fwd.hpp"
 #include "net/http.hpp"
 
 #include <cstddef>
@@ -29,6 +28,7 @@ bool postTarget(std::string_view u);
 std::string replaceFirst(std::string u, std::string_view from, std::string_view to);
 
 // /hub/fwd for any method; the Hub API has checked the marker and set the JSON headers.
-net::asio::awaitable<void> hubFwd(Hub& hub, net::Response& w, net::Request& r);
+// `testIps`: the `test-ips` option is set (targets on loopback stand in for hall addresses).
+net::asio::awaitable<void> hubFwd(bool testIps, net::Response& w, net::Request& r);
 
 }  // namespace peers

@@ -17,12 +17,12 @@ void servePage(net::Response& w, std::string_view name) {
 
 }  // namespace
 
-net::asio::awaitable<void> scrPage(Hub&, net::Response& w, net::Request&) {
+net::asio::awaitable<void> scrPage(net::Response& w, net::Request&) {
   servePage(w, "screen.html");
   co_return;
 }
 
-net::asio::awaitable<void> tvMenu(Hub&, net::Response& w, net::Request&) {
+net::asio::awaitable<void> tvMenu(net::Response& w, net::Request&) {
   servePage(w, "tv.html");
   co_return;
 }

@@ -1,6 +1,5 @@
 #include "screen/screen_routes.hpp"
 
-#include "hub.hpp"
 #include "net/guards.hpp"
 #include "net/stream.hpp"
 #include "screen/screen_store.hpp"
@@ -41,26 +40,26 @@ asio::awaitable<std::optional<preparedPost>> prepareOnPool(const ScreenStore& st
 
 }  // namespace
 
-asio::awaitable<void> scrPut(Hub& hub, net::Response& w, net::Request& r) {
+asio::awaitable<void> scrPut(Ctx ctx, net::Response& w, net::Request& r) {
   auto b = co_await r.readBody(kBodyMax);
   if (!b.ok || b.tooLarge) {
     net::httpError(w, 413, R"({"err":"too large"})");
     co_return;
   }
   std::optional<preparedPost> p;
-  if (b.data.size() >= kPoolFrom && hub.pool)
-    p = co_await asio::co_spawn(*hub.pool, prepareOnPool(hub.screen, std::move(b.data)), asio::use_awaitable);
+  if (b.data.size() >= kPoolFrom && ctx.pool)
+    p = co_await asio::co_spawn(*ctx.pool, prepareOnPool(ctx.screen, std::move(b.data)), asio::use_awaitable);
   else
-    p = prepareGuarded(hub.screen, b.data);
+    p = prepareGuarded(ctx.screen, b.data);
   if (!p) {
     net::httpError(w, 400, R"({"err":"bad json"})");
     co_return;
   }
-  const putResult res = hub.screen.put(std::move(*p));
+  const putResult res = ctx.screen.put(std::move(*p));
   w.write(putReply(res.changed, res.screens, res.ver));
 }
 
-asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
+asio::awaitable<void> scrStream(Ctx ctx, net::Response& w, net::Request& r) {
   net::cors(w);
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
@@ -68,14 +67,14 @@ asio::awaitable<void> scrStream(Hub& hub, net::Response& w, net::Request& r) {
 
   // Counted per address, then registered with the hall screen.
   const std::string addr = r.clientAddr();
-  net::StreamAdmission adm(hub.screenLimit, addr, addr, kScreensPerAddr, !hub.opts.testIps.empty());
+  net::StreamAdmission adm(ctx.streams, addr, addr, kScreensPerAddr, ctx.testMode);
   if (!adm.admitted()) {
     net::httpError(w, 503, "too many screens");
     co_return;
   }
   auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
   std::vector<Line> snapshot;
-  if (!adm.joined(hub.screen.subscribe(q, snapshot), [&screen = hub.screen, q] { screen.unsubscribe(q); })) {
+  if (!adm.joined(ctx.screen.subscribe(q, snapshot), [&screen = ctx.screen, q] { screen.unsubscribe(q); })) {
     net::httpError(w, 503, "too many screens");
     co_return;
   }

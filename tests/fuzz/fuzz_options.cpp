@@ -2,7 +2,7 @@
 // name excluded). Checks: the outcome is "start" (no message), help (status 0, the usage
 // text) or a refusal (status 2, a reason and the usage text); and options that were
 // accepted, written back as "--name=value" arguments, parse to the same options.
-#include "host/options.hpp"
+#include "options.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 namespace {
 
-bool same(const host::Options& a, const host::Options& b) {
+bool same(const options::Options& a, const options::Options& b) {
   return a.appPort == b.appPort && a.lanPort == b.lanPort && a.root == b.root && a.apk == b.apk &&
          a.hidden == b.hidden && a.noBrowser == b.noBrowser && a.lanBind == b.lanBind && a.testIps == b.testIps &&
          a.testFind == b.testFind;
@@ -35,18 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!in.empty() && in.back() == '\n') args.pop_back();
 
-  const std::string usage = host::usageText("hub");
-  const host::ParseResult r = host::parseOptions(args, "hub");
+  const std::string usage = options::usageText("hub");
+  const options::ParseResult r = options::parseOptions(args, "hub");
   switch (r.exitCode) {
     case -1: {
       if (!r.message.empty()) __builtin_trap();
-      const host::Options& o = r.opts;
+      const options::Options& o = r.opts;
       std::vector<std::string> again = {
           "--app-port=" + std::to_string(o.appPort), "--lan-port=" + std::to_string(o.lanPort),
           "--root=" + o.root, "--apk=" + o.apk, std::string("--hidden=") + (o.hidden ? "true" : "false"),
           std::string("-no-browser=") + (o.noBrowser ? "1" : "0"), "--lan-bind=" + o.lanBind,
           "--test-ips=" + o.testIps, "--test-find=" + o.testFind, "--", "ignored", "--hidden"};
-      const host::ParseResult r2 = host::parseOptions(again, "hub");
+      const options::ParseResult r2 = options::parseOptions(again, "hub");
       if (r2.exitCode != -1 || !same(r2.opts, o)) __builtin_trap();
       break;
     }

@@ -1,9 +1,9 @@
 #include "hub_harness.hpp"
 
-#include "app/app_handler.hpp"
+#include "routes/app_port.hpp"
 #include "base/log.hpp"
-#include "hall/lan_handler.hpp"
-#include "host/options.hpp"
+#include "routes/hall_port.hpp"
+#include "options.hpp"
 #include "identity/who.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -90,7 +90,7 @@ HubHarness::HubHarness() {
   // Per-input log lines would only slow the runs down.
   hublog::attach(std::fopen("/dev/null", "w"));
 
-  auto parsed = host::parseOptions({"--root", app.string(), "--apk", apk.string(), "--lan-bind", "127.0.0.1",
+  auto parsed = options::parseOptions({"--root", app.string(), "--apk", apk.string(), "--lan-bind", "127.0.0.1",
                                     "--no-browser", "--test-find", "127.0.0.1,127.0.0.2", "--test-ips", "127.0.0.1"});
   if (parsed.exitCode >= 0) std::abort();
   hub_.opts = parsed.opts;
@@ -102,16 +102,17 @@ HubHarness::HubHarness() {
   hub_.quit = [this] { ++quits_; };
   // As if the hall listener were up, which it is in spirit: the hall router is served here.
   hub_.lanUp = true;
-  identity::whoLoad(hub_);
+  hub_.dataDir = (root_ / "data" / "Brimvale").string();
+  identity::whoLoad(hub_.who, hub_.dataDir);
 }
 
 std::string HubHarness::serve(Port port, std::string_view input) {
   std::string out;
   net::Handler handler;
   if (port == Port::kApp)
-    handler = [this](net::Response& w, net::Request& r) { return app::appHandler(hub_, w, r); };
+    handler = [this](net::Response& w, net::Request& r) { return routes::appHandler(hub_, w, r); };
   else
-    handler = [this](net::Response& w, net::Request& r) { return hall::lanHandler(hub_, w, r); };
+    handler = [this](net::Response& w, net::Request& r) { return routes::lanHandler(hub_, w, r); };
   // A hall device on another address; the app port only ever sees this computer.
   const auto peer = port == Port::kApp ? asio::ip::make_address("127.0.0.1") : asio::ip::make_address("192.168.7.20");
   net::MemStream s(io_.get_executor(), input, &out, {peer, 51000});

@@ -1,10 +1,10 @@
-#include "host/app_window.hpp"
+#include "start/app_window.hpp"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-namespace host {
+namespace start {
 namespace {
 
 // A system where `present` files exist and `starting` ones start; records what was done.
@@ -83,4 +83,4 @@ TEST(OpenApp, NoticeText) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace start

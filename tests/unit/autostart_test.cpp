@@ -1,8 +1,8 @@
-#include "host/autostart.hpp"
+#include "autostart/autostart.hpp"
 
 #include <gtest/gtest.h>
 
-namespace host {
+namespace autostart {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,4 +28,4 @@ TEST(AutostartCache, ClearMarksNeverRead) {
 }
 
 }  // namespace
-}  // namespace host
+}  // namespace autostart

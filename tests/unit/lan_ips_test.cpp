@@ -1,6 +1,5 @@
 #include "app/lan_ips.hpp"
 
-#include "hub.hpp"
 
 #include "re2_oracle.hpp"
 
@@ -106,9 +105,7 @@ TEST(LanIPs, TestOptionVerbatim) {
       {" 1.2.3.4 ,x,y,z,w", {" 1.2.3.4 ", "x", "y", "z", "w"}},
   };
   for (const auto& [opt, want] : cases) {
-    Hub hub;
-    hub.opts.testIps = opt;
-    EXPECT_EQ(lanIPs(hub), want) << opt;
+    EXPECT_EQ(lanIPs(opt), want) << opt;
   }
 }
 

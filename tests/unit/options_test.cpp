@@ -1,8 +1,8 @@
-#include "host/options.hpp"
+#include "options.hpp"
 
 #include <gtest/gtest.h>
 
-using host::parseOptions;
+using options::parseOptions;
 
 TEST(Options, DefaultsWithNoArguments) {
   auto r = parseOptions({});

@@ -1,11 +1,11 @@
-#include "host/options.hpp"
+#include "options.hpp"
 
 #include "base/text.hpp"
 
 #include <functional>
 #include <string_view>
 
-namespace host {
+namespace options {
 namespace {
 
 enum class Kind { kInt, kText, kBool };
@@ -133,4 +133,4 @@ ParseResult parseOptions(const std::vector<std::string>& args, const std::string
   return r;
 }
 
-}  // namespace host
+}  // namespace options

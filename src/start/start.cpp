@@ -1,12 +1,12 @@
-#include "host/start.hpp"
+#include "start/start.hpp"
 
 #include "base/paths.hpp"
-#include "app/app_handler.hpp"
+#include "routes/app_port.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "hall/lan_handler.hpp"
-#include "host/app_window.hpp"
-#include "host/options.hpp"
+#include "routes/hall_port.hpp"
+#include "start/app_window.hpp"
+#include "options.hpp"
 #include "host/platform.hpp"
 #include "hub.hpp"
 #include "net/client.hpp"
@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-namespace host {
+namespace start {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -165,7 +165,7 @@ asio::awaitable<void> lanServe(Hub& hub, std::vector<asio::any_io_executor> loop
   }
   hub.lanUp = true;
   auto ec = co_await net::serve(
-      acc, [&hub](net::Response& w, net::Request& r) { return hall::lanHandler(hub, w, r); }, lanServerConfig(),
+      acc, [&hub](net::Response& w, net::Request& r) { return routes::lanHandler(hub, w, r); }, lanServerConfig(),
       std::move(loops));
   hublog::line(ec.message());
   hub.lanUp = false;
@@ -186,7 +186,7 @@ int runHub(int argc, char** argv) {
 
   std::vector<std::string> args = platform::commandLine(argc, argv);
   if (!args.empty()) args.erase(args.begin());
-  auto parsed = parseOptions(args);
+  auto parsed = options::parseOptions(args);
   if (parsed.exitCode >= 0) {
     std::cerr << parsed.message;
     return parsed.exitCode;
@@ -203,12 +203,13 @@ int runHub(int argc, char** argv) {
   for (std::string* d : {&hub.appDir, &hub.apkDir})
     while (d->size() > 1 && d->back() == '/') d->pop_back();
 
+  hub.dataDir = dataDir();
   setupLog();
-  identity::whoLoad(hub);
+  identity::whoLoad(hub.who, hub.dataDir);
 
   hublog::line(text::format("хаб %s: приложение %s, посредник :%d", hub.hubVersion.c_str(), hub.appDir.c_str(),
                             hub.opts.lanPort));
-  applyInstallAutostart(hub);
+  autostart::applyInstallAutostart(hub.autostart, hub.exeDir, hub.dataDir);
 
   if (!platform::fileExists(paths::join(hub.appDir, "index.html")))
     fatal("Не найдена папка приложения: " + hub.appDir + "\nПереустановите Brimvale.");
@@ -248,7 +249,7 @@ int runHub(int argc, char** argv) {
       io,
       [&]() -> asio::awaitable<void> {
         auto ec = co_await net::serve(
-            appAcc, [&hub](net::Response& w, net::Request& r) { return app::appHandler(hub, w, r); },
+            appAcc, [&hub](net::Response& w, net::Request& r) { return routes::appHandler(hub, w, r); },
             appServerConfig(), loops);
         hublog::line(ec.message());
         platform::exitNow(1);
@@ -287,4 +288,4 @@ int runHub(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace host
+}  // namespace start

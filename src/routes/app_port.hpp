@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace app {
+namespace routes {
 
 // Every request of the app port: Host check, /hub/ to the hub API, otherwise a file.
 net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& r);
@@ -14,4 +14,4 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
 // An app file for a hall device. `rest` is the route key ("app/..."); only GET and HEAD.
 net::asio::awaitable<void> appLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view rest);
 
-}  // namespace app
+}  // namespace routes

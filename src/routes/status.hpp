@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace app {
+namespace routes {
 
 // The record encoded as one JSON object with its members in byte order of their names,
 // followed by a line feed.
 std::string info(Hub& hub);
 
-}  // namespace app
+}  // namespace routes

@@ -1,9 +1,9 @@
-#include "host/app_window.hpp"
+#include "start/app_window.hpp"
 
 #include "base/log.hpp"
 #include "host/platform.hpp"
 
-namespace host {
+namespace start {
 
 namespace {
 constexpr int kInformation = 64;
@@ -47,4 +47,4 @@ void openApp(const std::string& address) {
   openApp(address, kSystem);
 }
 
-}  // namespace host
+}  // namespace start

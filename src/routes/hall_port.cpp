@@ -1,23 +1,21 @@
-#include "hall/lan_handler.hpp"
+#include "routes/hall_port.hpp"
 
 #include "base/paths.hpp"
 #include "app/app_files.hpp"
-#include "app/app_handler.hpp"
+#include "routes/app_port.hpp"
+#include "routes/contexts.hpp"
 #include "base/names.hpp"
 #include "base/text.hpp"
-#include "board/board_routes.hpp"
 #include "net/guards.hpp"
 #include "hall/phone_page.hpp"
 #include "hall/relay.hpp"
-#include "hall/topic_streams.hpp"
 #include "net/loops.hpp"
 #include "net/serve_file.hpp"
-#include "screen/screen_routes.hpp"
 
 #include <algorithm>
 #include <filesystem>
 
-namespace hall {
+namespace routes {
 
 namespace {
 
@@ -63,7 +61,7 @@ net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   // The sender's own receipt: its own id, an empty message, no line feed.
-  w.write(event("message", topic, ""));
+  w.write(hall::event("message", topic, ""));
   if (behind) co_await net::catchUp(hub.loops);
 }
 
@@ -90,29 +88,29 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
     w.writeHeader(204);
     return answered();
   }
-  if (key.empty() || key == "index.html") return phonePage(hub, w, r);
+  if (key.empty() || key == "index.html") return hall::phonePage(hub.apkDir, w, r);
   if (key == "logo.png") return logo(hub, w, r);
   if (text::startsWith(key, "apk/")) return apkDownload(hub, w, r, key);
-  if (key == "tv") return screen::tvMenu(hub, w, r);
+  if (key == "tv") return screen::tvMenu(w, r);
   if (key == "app") {
-    if (text::endsWith(r.path(), "/")) return app::appLAN(hub, w, r, "app/");
+    if (text::endsWith(r.path(), "/")) return appLAN(hub, w, r, "app/");
     w.header().set("Location", "/app/");
     w.writeHeader(302);
     return answered();
   }
-  if (text::startsWith(key, "app/")) return app::appLAN(hub, w, r, key);
+  if (text::startsWith(key, "app/")) return appLAN(hub, w, r, key);
   if (text::startsWith(key, "board/")) {
-    if (auto route = board::boardLAN(hub, w, r, key)) return std::move(*route);
+    if (auto route = board::boardLAN(boardCtx(hub), w, r, key)) return std::move(*route);
     net::httpError(w, 404, "404 page not found");
     return answered();
   }
-  if (key == "screen") return screen::scrPage(hub, w, r);
-  if (key == "screen/json" && method == "GET") return screen::scrStream(hub, w, r);
+  if (key == "screen") return screen::scrPage(w, r);
+  if (key == "screen/json" && method == "GET") return screen::scrStream(screenCtx(hub), w, r);
   if (key == "hub/ping") {
     net::cors(w);
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
-    w.write(identity::whoPing(hub));
+    w.write(identity::whoPing(hub.who));
     return answered();
   }
   if (method == "GET") {
@@ -120,13 +118,13 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
     if (slash != std::string_view::npos && key.find('/', slash + 1) == std::string_view::npos) {
       const std::string_view kind = key.substr(slash + 1);
       if (kind == "ws" || kind == "json") {
-        auto topics = parseTopics(key.substr(0, slash));
+        auto topics = hall::parseTopics(key.substr(0, slash));
         if (topics.empty()) {
           net::httpError(w, 400, "bad topic");
           return answered();
         }
-        if (kind == "ws") return serveWS(hub, w, r, std::move(topics));
-        return serveNDJSON(hub, w, r, std::move(topics));
+        if (kind == "ws") return hall::serveWS(topicCtx(hub), w, r, std::move(topics));
+        return hall::serveNDJSON(topicCtx(hub), w, r, std::move(topics));
       }
     }
   }
@@ -136,4 +134,4 @@ net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& 
   return answered();
 }
 
-}  // namespace hall
+}  // namespace routes

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace options {
 
 struct Options {
   int appPort = 47815;
@@ -31,4 +31,4 @@ ParseResult parseOptions(const std::vector<std::string>& args, const std::string
 
 std::string usageText(const std::string& prog);
 
-}  // namespace host
+}  // namespace options

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace host {
+namespace start {
 
 // The per-user data folder: LOCALAPPDATA (or the temporary folder) joined with "Brimvale".
 // Computed anew at each call; not created here.
@@ -18,4 +18,4 @@ void setupLog();
 // Runs the hub; answers the process's exit status.
 int runHub(int argc, char** argv);
 
-}  // namespace host
+}  // namespace start

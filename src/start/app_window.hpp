@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace host {
+namespace start {
 
 // Where the notice sends a user who has no suitable browser: each vendor's download page.
 inline constexpr const char* kEdgeDownload = "https://www.microsoft.com/edge/download";
@@ -36,4 +36,4 @@ struct WindowOps {
 void openApp(const std::string& address, const WindowOps& ops);
 void openApp(const std::string& address);
 
-}  // namespace host
+}  // namespace start

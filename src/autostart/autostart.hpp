@@ -3,14 +3,12 @@
 // one-time request.
 #pragma once
 
-#include "hub_fwd.hpp"
-
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 
-namespace host {
+namespace autostart {
 
 // The last answer to "does the entry exist" and when it was read. The status record is
 // polled often; the cache keeps the system's entry from being read more than once per 20 s.
@@ -32,15 +30,15 @@ class AutostartCache {
 };
 
 // Whether the autostart entry exists, from the cache when it is fresh.
-bool autostartOn(Hub& hub);
+bool autostartOn(AutostartCache& cache);
 
 // Writes (`on`) or removes the entry; nullopt on success, else the failure's text.
 // Switching off an entry that is not there does nothing and succeeds. The cache is cleared
 // before and after, so the next autostartOn reads the system.
-std::optional<std::string> setAutostart(Hub& hub, bool on);
+std::optional<std::string> setAutostart(AutostartCache& cache, bool on);
 
 // The installer's request: "autostart.on" beside the program holds a token; a token not yet
 // recorded in "autostart.applied" in the data folder switches autostart on once.
-void applyInstallAutostart(Hub& hub);
+void applyInstallAutostart(AutostartCache& cache, const std::string& exeDir, const std::string& dataDir);
 
-}  // namespace host
+}  // namespace autostart

@@ -4,7 +4,7 @@
 #include "hub.hpp"
 #include "net/http.hpp"
 
-namespace app {
+namespace routes {
 
 // The marker header the app sends with every operation: "X-BV-Hub" whose first value is
 // exactly "1".
@@ -12,4 +12,4 @@ bool hasMarker(const net::Request& r);
 
 net::asio::awaitable<void> hubAPI(Hub& hub, net::Response& w, net::Request& r);
 
-}  // namespace app
+}  // namespace routes

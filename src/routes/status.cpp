@@ -1,11 +1,11 @@
-#include "app/status.hpp"
+#include "routes/status.hpp"
 
 #include "app/lan_ips.hpp"
 #include "base/json.hpp"
 #include "board/board_records.hpp"
 #include "hall/phone_page.hpp"
 
-namespace app {
+namespace routes {
 
 std::string info(Hub& hub) {
   const screen::scrCounts screens = hub.screen.scrCount();
@@ -20,14 +20,14 @@ std::string info(Hub& hub) {
     for (std::size_t i = 0; i < list.size(); ++i) j.beginObject().endObject();
     j.endArray();
   }
-  j.key("autostart").boolean(host::autostartOn(hub));
+  j.key("autostart").boolean(autostart::autostartOn(hub.autostart));
   j.key("boards");
   board::writeRows(j, hub.board.boardInfo().mats);
   j.key("brdDeny");
   board::writeDeny(j, hub.board.boardDenyInfo(board::Clock::now()));
   j.key("hub").num(1);
   j.key("ips").beginArray();
-  for (const auto& ip : lanIPs(hub)) j.str(ip);
+  for (const auto& ip : app::lanIPs(hub.opts.testIps)) j.str(ip);
   j.endArray();
   j.key("lan").boolean(hub.lanUp.load());
   j.key("os").str("windows");
@@ -38,11 +38,11 @@ std::string info(Hub& hub) {
   j.key("up").num(up.count());
   j.key("ver").str(hub.hubVersion);
   j.key("who");
-  identity::whoWrite(j, identity::whoGet(hub));
+  identity::whoWrite(j, identity::whoGet(hub.who));
   j.endObject();
   std::string out = j.take();
   out.push_back('\n');
   return out;
 }
 
-}  // namespace app
+}  // namespace routes

@@ -4,8 +4,8 @@
 #include "hub.hpp"
 #include "net/http.hpp"
 
-namespace hall {
+namespace routes {
 
 net::asio::awaitable<void> lanHandler(Hub& hub, net::Response& w, net::Request& r);
 
-}  // namespace hall
+}  // namespace routes

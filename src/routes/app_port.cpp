@@ -1,8 +1,8 @@
-#include "app/app_handler.hpp"
+#include "routes/app_port.hpp"
 
 #include "base/paths.hpp"
 #include "app/app_files.hpp"
-#include "app/hub_api.hpp"
+#include "routes/hub_api.hpp"
 #include "base/text.hpp"
 #include "host/platform.hpp"
 #include "net/serve_file.hpp"
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace app {
+namespace routes {
 
 namespace fs = std::filesystem;
 
@@ -39,7 +39,7 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
   }
 
   // Cleaning gives the same path with or without a leading slash: no joined copy first.
-  std::string web = cleanPath(r.path());
+  std::string web = app::cleanPath(r.path());
   if (text::endsWith(r.path(), "/")) {
     if (web == "/")
       web = "/index.html";
@@ -47,15 +47,15 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
       web.append("/index.html");
   }
 
-  std::string file = joinInside(hub.appDir, web);
-  if (file.empty() || badPath(web)) {
+  std::string file = app::joinInside(hub.appDir, web);
+  if (file.empty() || app::badPath(web)) {
     net::httpError(w, 403, "forbidden");
     co_return;
   }
   // The same question as std::filesystem::is_directory, without a path object.
   if (platform::isDirectory(file)) file = paths::join(file, "index.html");
 
-  co_await net::serveFile(w, r, file, contentTypeFor(file), "");
+  co_await net::serveFile(w, r, file, app::contentTypeFor(file), "");
 }
 
 net::asio::awaitable<void> appLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view rest) {
@@ -64,20 +64,20 @@ net::asio::awaitable<void> appLAN(Hub& hub, net::Response& w, net::Request& r, s
     co_return;
   }
   std::string_view tail = rest.substr(std::min<std::size_t>(3, rest.size()));  // drop "app"
-  std::string web = cleanPath(tail);
+  std::string web = app::cleanPath(tail);
   if (web == "/")
     web = "/index.html";
   else if (text::endsWith(r.path(), "/"))
     web.append("/index.html");
 
-  std::string file = joinInside(hub.appDir, web);
+  std::string file = app::joinInside(hub.appDir, web);
   // The path as received is tested too: cleaning may have removed a reserved name
   // (/app/nul/../index.html).
-  if (file.empty() || badPath(web) || badPath(r.path())) {
+  if (file.empty() || app::badPath(web) || app::badPath(r.path())) {
     net::httpError(w, 404, "404 page not found");
     co_return;
   }
-  co_await net::serveFile(w, r, file, contentTypeFor(file), "");
+  co_await net::serveFile(w, r, file, app::contentTypeFor(file), "");
 }
 
-}  // namespace app
+}  // namespace routes

@@ -1,14 +1,13 @@
-#include "app/hub_api.hpp"
+#include "routes/hub_api.hpp"
 
-#include "app/status.hpp"
+#include "routes/contexts.hpp"
+#include "routes/status.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "board/board_routes.hpp"
 #include "host/platform.hpp"
 #include "peers/discovery.hpp"
 #include "peers/forward.hpp"
-#include "screen/screen_routes.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -16,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace app {
+namespace routes {
 
 namespace asio = boost::asio;
 
@@ -39,8 +38,8 @@ asio::awaitable<void> autostartSwitch(Hub& hub, net::Response& w, net::Request& 
   bool on = false;
   // Running a command and waiting for it, or writing a file: on the pool, off the I/O thread.
   auto work = [&]() -> asio::awaitable<void> {
-    err = host::setAutostart(hub, want);
-    on = host::autostartOn(hub);
+    err = autostart::setAutostart(hub.autostart, want);
+    on = autostart::autostartOn(hub.autostart);
     co_return;
   };
   co_await asio::co_spawn(*hub.pool, work(), asio::use_awaitable);
@@ -61,7 +60,7 @@ asio::awaitable<void> findReply(Hub& hub, net::Response& w, net::Request& r) {
   if (auto q = r.query("port")) {
     if (auto p = text::parseInt(*q); p && *p >= 1 && *p <= 65535) port = static_cast<int>(*p);
   }
-  const auto hubs = co_await peers::findHubs(hub, port);
+  const auto hubs = co_await peers::findHubs(hub.lanUp, hub.opts.testFind, hub.opts.testIps, port);
   json::Writer j(json::Html::kEscape);
   j.beginObject();
   j.key("hubs").beginArray();
@@ -92,24 +91,24 @@ net::asio::awaitable<void> hubAPI(Hub& hub, net::Response& w, net::Request& r) {
     co_return;
   }
   if (op == "fwd" && marker) {
-    co_await peers::hubFwd(hub, w, r);
+    co_await peers::hubFwd(testMode(hub), w, r);
     co_return;
   }
   if (method == "POST" && marker) {
     if (op == "boardkeys") {
-      co_await board::boardKeysPut(hub, w, r);
+      co_await board::boardKeysPut(boardCtx(hub), w, r);
       co_return;
     }
     if (op == "board" || op == "ads" || op == "adfile" || op == "adtest") {
-      co_await board::boardHubAPI(hub, w, r, op);
+      co_await board::boardHubAPI(boardCtx(hub), w, r, op);
       co_return;
     }
     if (op == "screen") {
-      co_await screen::scrPut(hub, w, r);
+      co_await screen::scrPut(screenCtx(hub), w, r);
       co_return;
     }
     if (op == "who") {
-      co_await identity::whoPut(hub, w, r);
+      co_await identity::whoPut(hub.who, hub.dataDir, hub.pool, w, r);
       co_return;
     }
     if (op == "quit") {
@@ -130,4 +129,4 @@ net::asio::awaitable<void> hubAPI(Hub& hub, net::Response& w, net::Request& r) {
   net::httpError(w, 403, R"({"err":"forbidden"})");
 }
 
-}  // namespace app
+}  // namespace routes

@@ -1,12 +1,10 @@
-#include "host/autostart.hpp"
+#include "autostart/autostart.hpp"
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "host/platform.hpp"
-#include "host/start.hpp"
-#include "hub.hpp"
 
-namespace host {
+namespace autostart {
 
 std::optional<bool> AutostartCache::fresh(Clock::time_point now) const {
   std::lock_guard lock(mu_);
@@ -25,35 +23,35 @@ void AutostartCache::clear() {
   readAt_.reset();
 }
 
-bool autostartOn(Hub& hub) {
-  if (auto cached = hub.autostart.fresh(AutostartCache::Clock::now())) return *cached;
+bool autostartOn(AutostartCache& cache) {
+  if (auto cached = cache.fresh(AutostartCache::Clock::now())) return *cached;
   // Read without holding the cache's mutex: two readers at once both ask the system, and
   // either answer is as good as the other.
   const bool on = platform::autostartEntryExists();
-  hub.autostart.store(on, AutostartCache::Clock::now());
+  cache.store(on, AutostartCache::Clock::now());
   return on;
 }
 
-std::optional<std::string> setAutostart(Hub& hub, bool on) {
-  hub.autostart.clear();
+std::optional<std::string> setAutostart(AutostartCache& cache, bool on) {
+  cache.clear();
   std::optional<std::string> err;
   if (on) {
     err = platform::autostartEntryAdd(platform::exePath());
-  } else if (autostartOn(hub)) {
+  } else if (autostartOn(cache)) {
     err = platform::autostartEntryRemove();
   }
-  hub.autostart.clear();
+  cache.clear();
   return err;
 }
 
-void applyInstallAutostart(Hub& hub) {
-  auto request = platform::readFile(platform::joinPath(hub.exeDir, "autostart.on"));
+void applyInstallAutostart(AutostartCache& cache, const std::string& exeDir, const std::string& dataDir) {
+  auto request = platform::readFile(platform::joinPath(exeDir, "autostart.on"));
   if (!request) return;
   const std::string token(text::trimSpace(*request));
-  const std::string applied = platform::joinPath(dataDir(), "autostart.applied");
+  const std::string applied = platform::joinPath(dataDir, "autostart.applied");
   const auto done = platform::readFile(applied);
   if (token == (done ? text::trimSpace(*done) : std::string_view())) return;
-  if (auto err = setAutostart(hub, true)) {
+  if (auto err = setAutostart(cache, true)) {
     hublog::line("автозапуск: " + *err);
     return;
   }
@@ -61,4 +59,4 @@ void applyInstallAutostart(Hub& hub) {
   platform::writeFileAtomic(applied, token, 0644);
 }
 
-}  // namespace host
+}  // namespace autostart
