@@ -26,9 +26,10 @@ std::string boardDoc(std::size_t n) {
 
 void BM_RelayRecord(benchmark::State& st) {
   const std::string msg(static_cast<std::size_t>(st.range(0)), 'x');
+  hall::RecordIds ids;
   {
     allocs::PerOp a(st);
-    for (auto _ : st) benchmark::DoNotOptimize(hall::event("message", "scores", msg));
+    for (auto _ : st) benchmark::DoNotOptimize(hall::event(ids, "message", "scores", msg));
   }
   st.SetBytesProcessed(st.iterations() * st.range(0));
 }

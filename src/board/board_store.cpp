@@ -18,19 +18,20 @@ BoardStore::BoardStore(LogFn log) : log_(log ? log : hublog::line) {}
 
 boardMat& BoardStore::matLocked(int mat) { return boards_[mat]; }
 
-bool BoardStore::offerLocked(boardMat& b, const Line& line) {
+bool BoardStore::offerLocked(boardMat& b, const Line& line, net::WakeBatch& wakes) {
   auto& subs = b.subs;
+  wakes.reserve(subs.size());
   bool behind = false;
   for (std::size_t i = 0; i < subs.size();) {
     std::size_t depth = 0;
-    if (subs[i]->offer(line, &depth)) {
+    if (subs[i]->offer(line, &depth, &wakes)) {
       behind = behind || depth >= kQueueLines / 4;
       ++i;
       continue;
     }
     // A screen that is 256 lines behind is dropped rather than waited for; its stream still
     // writes what it had queued, then ends.
-    subs[i]->close();
+    subs[i]->close(&wakes);
     subs[i] = std::move(subs.back());
     subs.pop_back();
   }
@@ -43,7 +44,7 @@ bool BoardStore::put(int mat, std::shared_ptr<const std::string> body, const Lin
   boardMat& b = matLocked(mat);
   b.last.swap(body);  // the old state is freed after the mutex is released
   b.at = Clock::now();
-  return offerLocked(b, line);
+  return offerLocked(b, line, wakes);
 }
 
 bool BoardStore::subscribe(int mat, const Queue& q, std::optional<Snapshot>& snap) {
@@ -78,7 +79,7 @@ std::size_t BoardStore::adTest(const Line& line) {
   std::size_t total = 0;
   for (auto& [mat, b] : boards_) {
     total += b.subs.size();
-    offerLocked(b, line);
+    offerLocked(b, line, wakes);
   }
   return total;
 }

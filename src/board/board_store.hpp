@@ -171,7 +171,7 @@ class BoardStore {
 
  private:
   boardMat& matLocked(int mat);
-  bool offerLocked(boardMat& b, const Line& line);
+  bool offerLocked(boardMat& b, const Line& line, net::WakeBatch& wakes);
   std::vector<std::string> adIDsLocked() const;
 
   struct KeyEntry {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <unordered_set>
 
@@ -45,15 +46,16 @@ void Relay::remove(const Sub& s) {
 }
 
 bool Relay::publish(std::string_view topic, std::string_view message) {
-  auto rec = std::make_shared<const std::string>(event("message", topic, message));
+  auto rec = std::make_shared<const std::string>(event(ids_, "message", topic, message));
   net::WakeBatch wakes;  // the readers are woken once the mutex is released
   std::lock_guard lock(mu_);
   auto it = subs_.find(topic);
   if (it == subs_.end()) return false;
   bool behind = false;
+  wakes.reserve(it->second.size());
   for (Sub* s : it->second) {
     std::size_t depth = 0;
-    s->ch->offer(rec, &depth);  // a full queue loses this record, nothing else
+    s->ch->offer(rec, &depth, &wakes);  // a full queue loses this record, nothing else
     behind = behind || depth >= kQueueCapacity / 4;
   }
   return behind;
@@ -69,28 +71,26 @@ std::size_t Relay::topicCount() const {
   return subs_.size();
 }
 
-std::string rid() {
-  // Every published record takes an id, and one call into the system's random source (a
-  // system call) costs more than building the rest of the record, so the bytes are drawn in
-  // batches, one batch per thread.
-  constexpr std::size_t kId = 6, kBatch = 64 * kId;
-  static thread_local unsigned char pool[kBatch];
-  static thread_local std::size_t used = kBatch;
-  if (used == kBatch) {
-    if (!platform::randomBytes(pool, sizeof pool)) {
-      // The random source failed (it practically never does); an id need only be unlikely
-      // to repeat, so the library's own device is good enough then.
-      std::random_device rd;
-      for (auto& c : pool) c = static_cast<unsigned char>(rd());
+std::string RecordIds::next() {
+  unsigned char b[kId];
+  {
+    std::lock_guard lock(mu_);
+    if (used_ == kBatch) {
+      if (!platform::randomBytes(pool_, sizeof pool_)) {
+        // The random source failed (it practically never does); an id need only be unlikely
+        // to repeat, so the library's own device is good enough then.
+        std::random_device rd;
+        for (auto& c : pool_) c = static_cast<unsigned char>(rd());
+      }
+      used_ = 0;
     }
-    used = 0;
+    std::memcpy(b, pool_ + used_, kId);
+    used_ += kId;
   }
-  const unsigned char* b = pool + used;
-  used += kId;
   return text::hex(b, kId);
 }
 
-std::string event(std::string_view kind, std::string_view topic, std::string_view message) {
+std::string event(RecordIds& ids, std::string_view kind, std::string_view topic, std::string_view message) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -99,7 +99,7 @@ std::string event(std::string_view kind, std::string_view topic, std::string_vie
   j.reserve(64 + kind.size() + topic.size() + (isMessage ? message.size() + message.size() / 8 : 0));
   j.beginObject();
   j.key("event").str(kind);
-  j.key("id").str(rid());
+  j.key("id").str(ids.next());
   if (isMessage) j.key("message").str(message);
   j.key("time").num(now);
   j.key("topic").str(topic);

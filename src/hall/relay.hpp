@@ -25,6 +25,21 @@ struct Sub {
   std::vector<std::string> topics;
 };
 
+// Record ids: 6 bytes of the system's cryptographic random source each, as 12 lower-case
+// hexadecimal digits. Every published record takes an id, and one call into the random source
+// (a system call) costs more than building the rest of the record, so the bytes are drawn in
+// batches; a batch serves every thread, behind a mutex held only to take six bytes.
+class RecordIds {
+ public:
+  std::string next();
+
+ private:
+  static constexpr std::size_t kId = 6, kBatch = 64 * kId;
+  std::mutex mu_;  // guards pool_ and used_
+  unsigned char pool_[kBatch] = {};
+  std::size_t used_ = kBatch;
+};
+
 class Relay {
  public:
   static constexpr int kMaxSubs = 400;
@@ -44,6 +59,9 @@ class Relay {
   int relSubs() const;
   // Topics with at least one subscriber (for checks that nothing is left behind).
   std::size_t topicCount() const;
+  // The ids of the records this relay's topics carry (messages, and the streams' open and
+  // keepalive records).
+  RecordIds& ids() { return ids_; }
 
  private:
   struct NameHash {
@@ -57,16 +75,14 @@ class Relay {
   // publish walks the list, and a removal scans at most kMaxSubs entries.
   std::unordered_map<std::string, std::vector<Sub*>, NameHash, std::equal_to<>> subs_;
   int count_ = 0;
+  RecordIds ids_;
 };
-
-// A new record id: 6 bytes of the system's cryptographic random source as 12 lower-case
-// hexadecimal digits.
-std::string rid();
 
 // One topic event record, compact JSON without line feed, members in byte order of their
 // names: "event", "id", "message" (only for the kind "message"), "time", "topic". Strings
 // are escaped HTML-safe ("<", ">", "&", U+2028, U+2029); invalid UTF-8 becomes \ufffd.
-std::string event(std::string_view kind, std::string_view topic, std::string_view message);
+// The id comes from `ids`.
+std::string event(RecordIds& ids, std::string_view kind, std::string_view topic, std::string_view message);
 
 // The topic names of a comma-separated list, in order of first occurrence; pieces that are
 // not names, and repeats, are dropped. Possibly empty.

@@ -49,8 +49,8 @@ std::unique_ptr<net::StreamAdmission> admit(TopicCtx ctx, const std::string& add
 }
 
 // A topic stream's keepalive record, with the stream's joined topic list.
-auto keepalive(const std::string& joined) {
-  return [&joined] { return event("keepalive", joined, ""); };
+auto keepalive(RecordIds& ids, const std::string& joined) {
+  return [&ids, &joined] { return event(ids, "keepalive", joined, ""); };
 }
 
 // A WebSocket connection shared by the request task and its reader task. The reader may
@@ -118,14 +118,14 @@ net::asio::awaitable<void> serveNDJSON(TopicCtx ctx, net::Response& w, net::Requ
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.writeHeader(200);
-  std::string open = event("open", joined, "");
+  std::string open = event(ctx.relay.ids(), "open", joined, "");
   open.push_back('\n');
   w.write(open);
   if (!co_await w.flush()) co_return;
 
   // Every record and keepalive is flushed the moment it is taken. The relay's records are
   // shared without a line feed: each is followed by one.
-  net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(joined));
+  net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(ctx.relay.ids(), joined));
   co_await net::streamBody(r, w, src, "\n");
 }
 
@@ -158,7 +158,7 @@ class WsOut {
 // A WebSocket connection after the upgrade: a task of its own, detached from the HTTP
 // connection it came from, whose frames, request and response would otherwise stay for the
 // session's whole life. It holds everything it needs: the admission, the socket and the key.
-asio::awaitable<void> wsSession(std::unique_ptr<net::StreamAdmission> adm, std::shared_ptr<Sub> sub,
+asio::awaitable<void> wsSession(RecordIds& ids, std::unique_ptr<net::StreamAdmission> adm, std::shared_ptr<Sub> sub,
                                 net::RawConn raw, std::string key) {
   const std::string joined = joinTopics(sub->topics);
   auto s = std::make_shared<WsSession>(std::move(raw));
@@ -176,9 +176,9 @@ asio::awaitable<void> wsSession(std::unique_ptr<net::StreamAdmission> adm, std::
   const auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, wsReader(s), asio::detached);
 
-  if (co_await s->ws.send(net::ws::kText, event("open", joined, ""))) co_return;
+  if (co_await s->ws.send(net::ws::kText, event(ids, "open", joined, ""))) co_return;
 
-  net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(joined));
+  net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(ids, joined));
   WsOut out(s->ws);
   co_await net::runUntilStopped(net::pump(src, out), s->readerDone);
 }
@@ -202,7 +202,7 @@ net::asio::awaitable<void> serveWS(TopicCtx ctx, net::Response& w, net::Request&
   // deadline applies.
   auto raw = w.hijack();
   if (!raw) co_return;
-  asio::co_spawn(ex, wsSession(std::move(adm), std::move(sub), std::move(*raw), std::move(key)), asio::detached);
+  asio::co_spawn(ex, wsSession(ctx.relay.ids(), std::move(adm), std::move(sub), std::move(*raw), std::move(key)), asio::detached);
 }
 
 }  // namespace hall

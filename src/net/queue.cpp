@@ -16,19 +16,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The wake-ups gathered by this thread's outermost WakeBatch, grouped by the readers' loop.
-// Kept from one fan-out to the next, so a fan-out allocates nothing for its own loop's
-// readers; the list handed to another loop goes with the handler posted there.
-struct PendingWakes {
-  asio::any_io_executor loop;
-  std::vector<std::shared_ptr<SubQueue>> queues;
-};
-struct Batching {
-  int depth = 0;  // WakeBatch objects alive on this thread
-  std::vector<PendingWakes> groups;
-};
-thread_local Batching tBatch;
-
 bool runsHere(const asio::any_io_executor& ex) {
   const auto* io = ex.target<asio::io_context::executor_type>();
   return io && io->running_in_this_thread();
@@ -36,38 +23,36 @@ bool runsHere(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-WakeBatch::WakeBatch() { ++tBatch.depth; }
-
-WakeBatch::~WakeBatch() {
-  if (--tBatch.depth != 0) return;
-  for (PendingWakes& p : tBatch.groups) {
-    if (p.queues.empty()) continue;
-    if (runsHere(p.loop)) {
-      // Cancelling the timer only queues the waiter's completion on this same loop.
-      for (const auto& q : p.queues) q->wakeNow();
-      p.queues.clear();
-    } else {
-      asio::post(p.loop, [queues = std::move(p.queues)] {
-        for (const auto& q : queues) q->wakeNow();
-      });
-      p.queues.clear();  // moved from: valid, empty
+void WakeBatch::add(std::shared_ptr<SubQueue> q, const asio::any_io_executor& loop) {
+  for (Group& g : groups_)
+    if (g.loop == loop) {
+      g.queues.push_back(std::move(q));
+      return;
     }
-  }
-  // One group per loop; a thread that has fed many short-lived loops (tests) starts afresh.
-  if (tBatch.groups.size() > 64) tBatch.groups.clear();
+  Group& g = groups_.emplace_back(Group{loop, {}});
+  g.queues.reserve(expected_);
+  g.queues.push_back(std::move(q));
 }
 
-void SubQueue::wakeLocked() {
+WakeBatch::~WakeBatch() {
+  for (Group& g : groups_) {
+    if (runsHere(g.loop)) {
+      // Cancelling the timer only queues the waiter's completion on this same loop.
+      for (const auto& q : g.queues) q->wakeNow();
+    } else {
+      asio::post(g.loop, [queues = std::move(g.queues)] {
+        for (const auto& q : queues) q->wakeNow();
+      });
+    }
+  }
+}
+
+void SubQueue::wakeLocked(WakeBatch* wakes) {
   if (!waiting_) return;
   waiting_ = false;
   auto self = shared_from_this();
-  if (tBatch.depth > 0) {
-    for (PendingWakes& p : tBatch.groups)
-      if (p.loop == ex_) {
-        p.queues.push_back(std::move(self));
-        return;
-      }
-    tBatch.groups.push_back({ex_, {std::move(self)}});
+  if (wakes) {
+    wakes->add(std::move(self), ex_);
     return;
   }
   // The timer belongs to the reader's executor. On its own thread it is cancelled at once,
@@ -75,29 +60,29 @@ void SubQueue::wakeLocked() {
   asio::dispatch(ex_, [self] { self->wakeNow(); });
 }
 
-bool SubQueue::offer(Item item, std::size_t* depth) {
+bool SubQueue::offer(Item item, std::size_t* depth, WakeBatch* wakes) {
   std::lock_guard lock(mu_);
   if (depth) *depth = items_.size();
   if (closed_ || items_.size() >= capacity_) return false;
   items_.push_back(std::move(item));
   if (depth) *depth = items_.size();
-  wakeLocked();
+  wakeLocked(wakes);
   return true;
 }
 
-bool SubQueue::offerAll(std::span<const Item> items) {
+bool SubQueue::offerAll(std::span<const Item> items, WakeBatch* wakes) {
   std::lock_guard lock(mu_);
   if (closed_ || items_.size() + items.size() > capacity_) return false;
   for (const Item& it : items) items_.push_back(it);
-  if (!items.empty()) wakeLocked();
+  if (!items.empty()) wakeLocked(wakes);
   return true;
 }
 
-bool SubQueue::close() {
+bool SubQueue::close(WakeBatch* wakes) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   closed_ = true;
-  wakeLocked();
+  wakeLocked(wakes);
   if (onClose_) runOnCloseLater();
   return true;
 }

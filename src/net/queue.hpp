@@ -22,17 +22,29 @@ namespace net {
 
 class SubQueue;
 
-// Gathers the wake-ups that one fan-out (a publish, a board post, a programme change) gives,
-// while it lives on this thread, and hands them over when it ends: one handler per I/O loop
-// instead of one per woken queue, so a loop serving hundreds of the fan-out's streams is
-// interrupted once per fan-out and not once per stream. Declared before the store's lock,
-// it also wakes nobody while that lock is held. Nested batches join the outer one.
+// Gathers the wake-ups that one fan-out (a publish, a board post, a programme change) gives
+// to the queues it offers to or closes (the fan-out passes it to each call) and hands them
+// over when it ends: one handler per I/O loop instead of one per woken queue, so a loop
+// serving hundreds of the fan-out's streams is interrupted once per fan-out and not once per
+// stream. Declared before the store's lock, it also wakes nobody while that lock is held.
 class WakeBatch {
  public:
-  WakeBatch();
+  WakeBatch() = default;
   ~WakeBatch();
   WakeBatch(const WakeBatch&) = delete;
   WakeBatch& operator=(const WakeBatch&) = delete;
+  // Room for `n` wake-ups per loop, so that a fan-out to many streams grows no list.
+  void reserve(std::size_t n) { expected_ = n; }
+
+ private:
+  friend class SubQueue;
+  void add(std::shared_ptr<SubQueue> q, const boost::asio::any_io_executor& loop);
+  struct Group {
+    boost::asio::any_io_executor loop;
+    std::vector<std::shared_ptr<SubQueue>> queues;
+  };
+  std::vector<Group> groups_;  // one per loop of the woken readers
+  std::size_t expected_ = 0;
 };
 
 class SubQueue : public std::enable_shared_from_this<SubQueue> {
@@ -49,12 +61,13 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   }
 
   // False when the queue is full or closed; nothing is added then. `depth`, when given, is
-  // set to the number of items waiting after the offer.
-  bool offer(Item item, std::size_t* depth = nullptr);
+  // set to the number of items waiting after the offer. The reader is woken at once, or when
+  // `wakes` ends when one is given.
+  bool offer(Item item, std::size_t* depth = nullptr, WakeBatch* wakes = nullptr);
   // All items or none: false (nothing added) when they do not all fit or the queue is closed.
-  bool offerAll(std::span<const Item> items);
+  bool offerAll(std::span<const Item> items, WakeBatch* wakes = nullptr);
   // Closes the queue; later offers fail. Answers false when it was closed already.
-  bool close();
+  bool close(WakeBatch* wakes = nullptr);
   bool closed() const;
   // Runs `f` on the queue's executor once the queue is closed (soon, when it is closed
   // already), so that its reader hears of a close that comes while it is not waiting. The
@@ -73,7 +86,7 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
  private:
   SubQueue(boost::asio::any_io_executor ex, std::size_t capacity)
       : ex_(ex), timer_(ex, Clock::time_point::max()), capacity_(capacity), items_(capacity) {}
-  void wakeLocked();
+  void wakeLocked(WakeBatch* wakes);
   // Cancels the reader's timer; runs on the queue's executor.
   void wakeNow() { timer_.cancel(); }
   friend class WakeBatch;

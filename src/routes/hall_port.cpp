@@ -61,7 +61,7 @@ net::asio::awaitable<void> publishRoute(Hub& hub, net::Response& w, net::Request
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
   // The sender's own receipt: its own id, an empty message, no line feed.
-  w.write(hall::event("message", topic, ""));
+  w.write(hall::event(hub.relay.ids(), "message", topic, ""));
   if (behind) co_await net::catchUp(hub.loops);
 }
 

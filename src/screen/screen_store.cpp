@@ -99,9 +99,10 @@ putResult ScreenStore::put(preparedPost p) {
     lines.push_back(readyLine_);
     // The same bytes go to every screen; a screen without room for the whole change is
     // dropped, and its stream ends after writing what it already had.
+    wakes.reserve(screens_.size());
     std::erase_if(screens_, [&](const Queue& q) {
-      if (q->offerAll(lines)) return false;
-      q->close();
+      if (q->offerAll(lines, &wakes)) return false;
+      q->close(&wakes);
       return true;
     });
   }

@@ -47,10 +47,11 @@ TEST(ParseTopics, KeepsValidNamesOnceInOrder) {
   for (const auto& c : cases) EXPECT_EQ(hall::parseTopics(c.in), c.want) << c.in;
 }
 
-TEST(Rid, TwelveLowerHexDigitsAndFresh) {
+TEST(RecordIds, TwelveLowerHexDigitsAndFresh) {
+  hall::RecordIds ids;
   std::set<std::string> seen;
   for (int i = 0; i < 200; ++i) {
-    auto id = hall::rid();
+    auto id = ids.next();
     ASSERT_EQ(id.size(), 12u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);
@@ -59,9 +60,10 @@ TEST(Rid, TwelveLowerHexDigitsAndFresh) {
 }
 
 TEST(Event, MemberOrderByKind) {
-  const auto open = hall::event("open", "a,b", "ignored");
-  const auto msg = hall::event("message", "a", "hi");
-  const auto keep = hall::event("keepalive", "a,b", "ignored");
+  hall::RecordIds ids;
+  const auto open = hall::event(ids, "open", "a,b", "ignored");
+  const auto msg = hall::event(ids, "message", "a", "hi");
+  const auto keep = hall::event(ids, "keepalive", "a,b", "ignored");
   auto keysOf = [](const std::string& rec) {
     std::vector<std::string> keys;
     for (const auto& kv : decode(rec)) keys.emplace_back(kv.key());
@@ -83,6 +85,7 @@ TEST(Event, MemberOrderByKind) {
 }
 
 TEST(Event, EscapesHtmlSeparatorsAndInvalidUtf8) {
+  hall::RecordIds ids;
   struct Case {
     std::string message;
     std::string wire;     // as it appears inside the record
@@ -96,15 +99,16 @@ TEST(Event, EscapesHtmlSeparatorsAndInvalidUtf8) {
       {"", R"("")", ""},
   };
   for (const auto& c : cases) {
-    const auto rec = hall::event("message", "t", c.message);
+    const auto rec = hall::event(ids, "message", "t", c.message);
     EXPECT_NE(rec.find(R"("message":)" + c.wire), std::string::npos) << rec;
     EXPECT_EQ(decode(rec).at("message").as_string(), c.decoded) << rec;
   }
 }
 
 TEST(Event, SameSecondDifferentIds) {
-  const auto a = decode(hall::event("message", "t", "x"));
-  const auto b = decode(hall::event("message", "t", "x"));
+  hall::RecordIds ids;
+  const auto a = decode(hall::event(ids, "message", "t", "x"));
+  const auto b = decode(hall::event(ids, "message", "t", "x"));
   EXPECT_NE(a.at("id"), b.at("id"));
   EXPECT_LE(b.at("time").as_int64() - a.at("time").as_int64(), 1);
 }

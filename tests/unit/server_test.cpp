@@ -490,10 +490,7 @@ TEST(SubQueue, WakeBatchWakesTheOtherLoopWhenItEnds) {
   for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(2ms);
   {
     net::WakeBatch batch;
-    {
-      net::WakeBatch nested;  // joins the outer batch
-      q->offer(std::make_shared<const std::string>("x"));
-    }
+    q->offer(std::make_shared<const std::string>("x"), nullptr, &batch);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(wakes.load(), 0) << "woken before the batch ended";
   }
@@ -502,7 +499,7 @@ TEST(SubQueue, WakeBatchWakesTheOtherLoopWhenItEnds) {
   for (int i = 0; i < 500 && q->size() != 0; ++i) std::this_thread::sleep_for(2ms);
   {
     net::WakeBatch batch;
-    q->close();
+    q->close(&batch);
   }
   guard.reset();
   tb.join();  // the reader ends on the close, and with it the loop
