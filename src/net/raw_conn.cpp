@@ -39,7 +39,15 @@ void closeOn(asio::ip::tcp::socket& s) {
   s.close(ec);
 }
 void closeOn(MemStream& s) { s.close(); }
+
+asio::ip::tcp::socket& deref(asio::ip::tcp::socket& s) { return s; }
+MemStream& deref(std::unique_ptr<MemStream>& s) { return *s; }
 }  // namespace
+
+template <class F>
+decltype(auto) RawConn::on(F&& f) {
+  return std::visit([&](auto& c) -> decltype(auto) { return f(deref(c)); }, conn_);
+}
 
 asio::awaitable<std::pair<error_code, std::size_t>> RawConn::readSome(asio::mutable_buffer b) {
   if (bufPos_ < buffered_.size()) {
@@ -53,7 +61,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> RawConn::readSome(asio::muta
     }
     co_return std::pair{error_code{}, n};
   }
-  auto [ec, n] = co_await std::visit([&](auto& s) { return s.async_read_some(b, kTok); }, conn_);
+  auto [ec, n] = co_await on([&](auto& s) { return s.async_read_some(b, kTok); });
   co_return std::pair{ec, n};
 }
 
@@ -71,7 +79,7 @@ asio::awaitable<error_code> RawConn::readExact(asio::mutable_buffer b) {
 
 asio::awaitable<error_code> RawConn::write(std::span<const asio::const_buffer> bufs,
                                            std::optional<std::chrono::steady_clock::duration> deadline) {
-  const auto writeAll = [&] { return std::visit([&](auto& s) { return asio::async_write(s, bufs, kTok); }, conn_); };
+  const auto writeAll = [&] { return on([&](auto& s) { return asio::async_write(s, bufs, kTok); }); };
   if (!deadline) {
     auto [ec, n] = co_await writeAll();
     co_return ec;
@@ -87,11 +95,11 @@ asio::awaitable<error_code> RawConn::write(std::span<const asio::const_buffer> b
 }
 
 std::size_t RawConn::writeNow(std::span<const asio::const_buffer> bufs, error_code& ec) {
-  return std::visit([&](auto& s) { return writeNowOn(s, bufs, ec); }, conn_);
+  return on([&](auto& s) { return writeNowOn(s, bufs, ec); });
 }
 
 asio::awaitable<std::tuple<error_code>> RawConn::waitReadable() {
-  return std::visit([](auto& s) { return s.async_wait(asio::socket_base::wait_read, kTok); }, conn_);
+  return on([](auto& s) { return s.async_wait(asio::socket_base::wait_read, kTok); });
 }
 
 bool RawConn::readAvailable(std::string& into) {
@@ -105,17 +113,17 @@ bool RawConn::readAvailable(std::string& into) {
   error_code ec;
   // On the thread's stack: the reader's frame stays small for a connection's whole life.
   std::array<char, 4096> tmp;
-  const std::size_t n = std::visit([&](auto& s) { return readNowOn(s, asio::buffer(tmp), ec); }, conn_);
+  const std::size_t n = on([&](auto& s) { return readNowOn(s, asio::buffer(tmp), ec); });
   into.append(tmp.data(), n);
   return !ec;
 }
 
 void RawConn::close() {
-  std::visit([](auto& s) { closeOn(s); }, conn_);
+  on([](auto& s) { closeOn(s); });
 }
 
 asio::any_io_executor RawConn::executor() {
-  return std::visit([](auto& s) -> asio::any_io_executor { return s.get_executor(); }, conn_);
+  return on([](auto& s) -> asio::any_io_executor { return s.get_executor(); });
 }
 
 }  // namespace net

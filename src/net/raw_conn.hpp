@@ -11,6 +11,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +26,7 @@ class RawConn {
   RawConn(boost::asio::ip::tcp::socket s, std::string buffered)
       : conn_(std::in_place_index<0>, std::move(s)), buffered_(std::move(buffered)) {}
   RawConn(MemStream s, std::string buffered)
-      : conn_(std::in_place_index<1>, std::move(s)), buffered_(std::move(buffered)) {}
+      : conn_(std::in_place_index<1>, std::make_unique<MemStream>(std::move(s))), buffered_(std::move(buffered)) {}
 
   // Reads what is available, the buffered bytes first.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(boost::asio::mutable_buffer b);
@@ -49,9 +50,14 @@ class RawConn {
   boost::asio::any_io_executor executor();
 
  private:
+  // Calls `f` with the socket or the stream in memory.
+  template <class F>
+  decltype(auto) on(F&& f);
+
   // A variant, not an interface: each operation is one branch on the kind, with no allocation
-  // and no coroutine frame of its own.
-  std::variant<boost::asio::ip::tcp::socket, MemStream> conn_;
+  // and no coroutine frame of its own. The rare stream in memory is kept on the heap, so that
+  // a socket's connection (held for a WebSocket's whole life) is no larger for it.
+  std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<MemStream>> conn_;
   std::string buffered_;
   std::size_t bufPos_ = 0;
 };
