@@ -93,8 +93,7 @@ asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
       if (!open || ec) break;
       // A large ping must not leave its buffer behind on an idle connection.
       if (in.empty() && in.capacity() > 1024) in = std::string();
-      auto [wec] = co_await s->ws.raw().socket().async_wait(asio::ip::tcp::socket::wait_read,
-                                                             asio::as_tuple(asio::use_awaitable));
+      auto [wec] = co_await s->ws.raw().waitReadable();
       open = !wec && s->ws.raw().readAvailable(in);
     }
   } catch (const std::exception&) {

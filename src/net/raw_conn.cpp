@@ -1,5 +1,7 @@
 #include "net/raw_conn.hpp"
 
+#include "net/socket_ops.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
@@ -18,6 +20,33 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// The operations without waiting, the same for both kinds of connection.
+std::size_t readNowOn(asio::ip::tcp::socket& s, asio::mutable_buffer b, error_code& ec) { return readNow(s, b, ec); }
+std::size_t readNowOn(MemStream& s, asio::mutable_buffer b, error_code& ec) { return s.readNow(b, ec); }
+std::size_t writeNowOn(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> b, error_code& ec) {
+  return writeNow(s, b, ec);
+}
+std::size_t writeNowOn(MemStream& s, std::span<const asio::const_buffer> b, error_code& ec) {
+  return s.writeNow(b, ec);
+}
+void closeOn(asio::ip::tcp::socket& s) {
+  error_code ec;
+  // Pending reads and writes are cancelled first: with a completion port a send still
+  // pending at the close might never be reported as ended.
+  s.cancel(ec);
+  s.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  s.close(ec);
+}
+void closeOn(MemStream& s) { s.close(); }
+
+asio::ip::tcp::socket& deref(asio::ip::tcp::socket& s) { return s; }
+MemStream& deref(std::unique_ptr<MemStream>& s) { return *s; }
+}  // namespace
+
+template <class F>
+decltype(auto) RawConn::on(F&& f) {
+  return std::visit([&](auto& c) -> decltype(auto) { return f(deref(c)); }, conn_);
 }
 
 asio::awaitable<std::pair<error_code, std::size_t>> RawConn::readSome(asio::mutable_buffer b) {
@@ -32,7 +61,7 @@ asio::awaitable<std::pair<error_code, std::size_t>> RawConn::readSome(asio::muta
     }
     co_return std::pair{error_code{}, n};
   }
-  auto [ec, n] = co_await sock_.async_read_some(b, kTok);
+  auto [ec, n] = co_await on([&](auto& s) { return s.async_read_some(b, kTok); });
   co_return std::pair{ec, n};
 }
 
@@ -50,18 +79,27 @@ asio::awaitable<error_code> RawConn::readExact(asio::mutable_buffer b) {
 
 asio::awaitable<error_code> RawConn::write(std::span<const asio::const_buffer> bufs,
                                            std::optional<std::chrono::steady_clock::duration> deadline) {
+  const auto writeAll = [&] { return on([&](auto& s) { return asio::async_write(s, bufs, kTok); }); };
   if (!deadline) {
-    auto [ec, n] = co_await asio::async_write(sock_, bufs, kTok);
+    auto [ec, n] = co_await writeAll();
     co_return ec;
   }
-  asio::steady_timer timer(sock_.get_executor(), *deadline);
-  auto res = co_await (asio::async_write(sock_, bufs, kTok) || timer.async_wait(kTok));
+  asio::steady_timer timer(executor(), *deadline);
+  auto res = co_await (writeAll() || timer.async_wait(kTok));
   if (res.index() == 1) {
     // Part of the frame may be out: the connection cannot be used any more.
     close();
     co_return asio::error::timed_out;
   }
   co_return std::get<0>(std::get<0>(res));
+}
+
+std::size_t RawConn::writeNow(std::span<const asio::const_buffer> bufs, error_code& ec) {
+  return on([&](auto& s) { return writeNowOn(s, bufs, ec); });
+}
+
+asio::awaitable<std::tuple<error_code>> RawConn::waitReadable() {
+  return on([](auto& s) { return s.async_wait(asio::socket_base::wait_read, kTok); });
 }
 
 bool RawConn::readAvailable(std::string& into) {
@@ -73,22 +111,19 @@ bool RawConn::readAvailable(std::string& into) {
     return true;
   }
   error_code ec;
-  if (!sock_.non_blocking()) sock_.non_blocking(true, ec);
-  if (ec) return false;
   // On the thread's stack: the reader's frame stays small for a connection's whole life.
   std::array<char, 4096> tmp;
-  const std::size_t n = sock_.read_some(asio::buffer(tmp), ec);
+  const std::size_t n = on([&](auto& s) { return readNowOn(s, asio::buffer(tmp), ec); });
   into.append(tmp.data(), n);
-  return !ec || ec == asio::error::would_block || ec == asio::error::try_again;
+  return !ec;
 }
 
 void RawConn::close() {
-  error_code ec;
-  // Pending reads and writes are cancelled first: with a completion port a send still
-  // pending at the close might never be reported as ended.
-  sock_.cancel(ec);
-  sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  on([](auto& s) { closeOn(s); });
+}
+
+asio::any_io_executor RawConn::executor() {
+  return on([](auto& s) -> asio::any_io_executor { return s.get_executor(); });
 }
 
 }  // namespace net

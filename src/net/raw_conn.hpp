@@ -1,24 +1,32 @@
-// A connection taken over from the HTTP server (for WebSocket): the socket and the bytes
-// the client had already sent past its request.
+// A connection taken over from the HTTP server (for WebSocket): the socket (or the connection
+// in memory it was served over) and the bytes the client had already sent past its request.
 #pragma once
 
+#include "net/mem_transport.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <variant>
 
 namespace net {
 
 class RawConn {
  public:
   RawConn(boost::asio::ip::tcp::socket s, std::string buffered)
-      : sock_(std::move(s)), buffered_(std::move(buffered)) {}
+      : conn_(std::in_place_index<0>, std::move(s)), buffered_(std::move(buffered)) {}
+  RawConn(MemStream s, std::string buffered)
+      : conn_(std::in_place_index<1>, std::make_unique<MemStream>(std::move(s))), buffered_(std::move(buffered)) {}
 
   // Reads what is available, the buffered bytes first.
   boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(boost::asio::mutable_buffer b);
@@ -28,15 +36,28 @@ class RawConn {
   // and timed_out answered when the write has not finished in time.
   boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> bufs,
                                                           std::optional<std::chrono::steady_clock::duration> deadline);
+  // One gathered write of what fits now, without waiting: answers how many bytes went (0 when
+  // none fit); `ec` is set only when the connection failed.
+  std::size_t writeNow(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec);
+  // Completes when the connection has something to read (bytes, or its end), for a reader
+  // that then takes it with readAvailable().
+  boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();
   // Appends to `into` whatever has arrived, the buffered bytes first, without waiting (for a
   // reader that waits for the socket to become readable itself). False when the connection
   // has ended: end of file or an error.
   bool readAvailable(std::string& into);
   void close();
-  boost::asio::ip::tcp::socket& socket() { return sock_; }
+  boost::asio::any_io_executor executor();
 
  private:
-  boost::asio::ip::tcp::socket sock_;
+  // Calls `f` with the socket or the stream in memory.
+  template <class F>
+  decltype(auto) on(F&& f);
+
+  // A variant, not an interface: each operation is one branch on the kind, with no allocation
+  // and no coroutine frame of its own. The rare stream in memory is kept on the heap, so that
+  // a socket's connection (held for a WebSocket's whole life) is no larger for it.
+  std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<MemStream>> conn_;
   std::string buffered_;
   std::size_t bufPos_ = 0;
 };

@@ -133,7 +133,7 @@ std::optional<WsFrame> wsTake(std::string& in, error_code& ec) {
 }
 
 WsConn::WsConn(RawConn c)
-    : raw_(std::move(c)), wake_(raw_.socket().get_executor(), asio::steady_timer::time_point::max()) {}
+    : raw_(std::move(c)), wake_(raw_.executor(), asio::steady_timer::time_point::max()) {}
 
 asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload) {
   while (busy_) {
@@ -149,11 +149,9 @@ asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload) {
 
   // Nearly every frame fits into the socket's send buffer at once: one non-blocking gathered
   // write, no timer. Only a rest that does not fit waits, under the frame's deadline.
-  auto& sock = raw_.socket();
   error_code ec;
-  if (!sock.non_blocking()) sock.non_blocking(true, ec);
-  std::size_t sent = ec ? 0 : sock.write_some(bufs, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  const std::size_t sent = raw_.writeNow(bufs, ec);
+  if (ec) co_return ec;
   if (sent == n + payload.size()) co_return error_code{};
   if (sent >= n) {
     bufs[1] += sent - n;

@@ -116,6 +116,11 @@ std::string HubHarness::serve(Port port, std::string_view input) {
   // A hall device on another address; the app port only ever sees this computer.
   const auto peer = port == Port::kApp ? asio::ip::make_address("127.0.0.1") : asio::ip::make_address("192.168.7.20");
   net::MemStream s(io_.get_executor(), input, &out, {peer, 51000});
+  // A socket's abilities, so that the production paths are the ones fuzzed: files on the
+  // app port go out as by sendfile (as on Linux), on the hall port through a buffer (as on
+  // Windows); the hall's WebSocket upgrade takes the connection over.
+  s.allowSendFile(port == Port::kApp);
+  s.allowTakeOver(port == Port::kHall);
   asio::co_spawn(io_, net::serveOne(std::move(s), std::move(handler), configFor(port)), asio::detached);
   io_.restart();
   // Returns once nothing is left to do: the connection has ended and so has every task it
@@ -210,6 +215,9 @@ void checkReplies(std::string_view in, std::string_view out) {
     if (ec || !p.is_done()) __builtin_trap();
     const unsigned status = p.get().result_int();
     if (status < 100 || status > 599) __builtin_trap();
+    // After "101 Switching Protocols" the connection speaks another protocol (WebSocket):
+    // what follows is not HTTP.
+    if (status == 101) break;
     if (status >= 200) ++answered;
     // No reply without a request (a request the server refused as malformed counts, too).
     if (answered > methods.size() + 1) __builtin_trap();

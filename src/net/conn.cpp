@@ -1,0 +1,233 @@
+// The connection loop: read a request's header, let its handler answer, send the reply, skip
+// what is left of its body, and go on with the next request while the connection may be
+// kept. A request the rules of HTTP refuse gets the connection's own reply instead.
+#include "net/conn.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+
+namespace net::detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+template <class T>
+ConnImpl<T>::ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg)
+    : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg) {
+  error_code ec;
+  auto ep = stream_.remote_endpoint(ec);
+  if (!ec) {
+    auto a = ep.address();
+    remote_ = a.is_v6() ? "[" + a.to_string() + "]:" + std::to_string(ep.port())
+                        : a.to_string() + ":" + std::to_string(ep.port());
+  }
+}
+
+template <class T>
+ConnImpl<T>::~ConnImpl() {
+  if (cut_) {
+    cut_->conn = nullptr;
+    cut_->timer.cancel();
+  }
+  if (idle_) {
+    idle_->conn = nullptr;
+    idle_->timer.cancel();
+  }
+}
+
+template <class T>
+asio::awaitable<void> ConnImpl<T>::run() {
+  bool first = true;
+  for (;; first = false) {
+    if (!co_await readRequestHeader(first)) break;
+
+    Request r;
+    Response w;
+    if (const Refusal no = prepare(r, w); no != Refusal::none) {
+      co_await writeRaw(no == Refusal::notImplemented ? kNotImplemented : kBadRequest);
+      break;
+    }
+
+    try {
+      co_await (*handler_)(w, r);
+    } catch (const std::exception& e) {
+      hublog::line(std::string("http: handler failed: ") + e.what());
+      closeAfter_ = true;
+      if (w.headerSent_ || hijacked_) break;
+      w.headers_.clear();
+      w.pieces_.clear();
+      w.scratch_.clear();
+      w.pending_ = 0;
+      w.status_ = 0;
+      httpError(w, 500, "internal error");
+    }
+    if (hijacked_) co_return;  // the connection belongs to the handler now
+    if (framing_ != Refusal::none && !w.headerSent_) {
+      // The body broke the rules of HTTP framing: whatever the handler made of the bytes
+      // that came, the request is refused as a whole and nothing after it is read.
+      co_await writeRaw(framing_ == Refusal::fieldsTooLarge ? kFieldsTooLarge : kBadRequest);
+      break;
+    }
+    if (!w.failed_) co_await send(w, true);
+    if (w.failed_ || closeAfter_ || !keepAlive_) break;
+    if (parser_ && !parser_->is_done() && !co_await drainBody()) break;
+    // A large upload must not leave its read buffer behind on a kept-alive connection.
+    if (buf_.capacity() > 65536 && buf_.size() < 65536) buf_.shrink_to_fit();
+  }
+  error_code ec;
+  stream_.shutdownSend(ec);
+  // A client still sending a body we refused would get a reset instead of our reply if we
+  // closed at once; read and drop what it sends for a short while first.
+  if (parser_ && parser_->is_header_done() && !parser_->is_done() && !ec) co_await lingerAfterRefusal();
+  stream_.close();
+}
+
+// Fills the request and response from the parsed header; answers why the connection refuses
+// it instead, if it does. A function of its own, not part of run(): its temporaries would
+// otherwise sit in the connection's frame for its whole life, streams included.
+template <class T>
+Refusal ConnImpl<T>::prepare(Request& r, Response& w) {
+  auto& msg = parser_->get();
+  r.conn_ = this;
+  w.conn_ = this;
+  r.method_ = std::string(msg.method_string());
+  r.target_ = std::string(msg.target());
+  r.remoteAddr_ = remote_;
+  std::size_t fields = 0, fieldBytes = 0;
+  for (const auto& f : msg) {
+    ++fields;
+    fieldBytes += f.name_string().size() + f.value().size();
+  }
+  r.headers_.reserve(fields, fieldBytes);
+  for (const auto& f : msg) r.headers_.add(f.name_string(), f.value());
+  if (auto cl = parser_->content_length()) r.contentLength_ = *cl;
+  http10_ = msg.version() < 11;
+  keepAlive_ = parser_->keep_alive();
+  w.head_ = r.method_ == "HEAD";
+  expectContinue_ = !http10_ && iequals(r.headers_.get("Expect"), "100-continue") && !parser_->is_done();
+  continueSent_ = false;
+  framing_ = Refusal::none;
+  readDeadline_.reset();
+  writeTimeout_.reset();  // a response's own, like its read deadline
+
+  if (const Refusal no = checkFraming(r); no != Refusal::none) return no;
+
+  // Split the target into its decoded path and raw query. In the absolute form
+  // ("http://host:port/path") the target's authority is the request's host, whatever the
+  // Host field says: every check of the host sees that one.
+  std::string_view target = r.target_;
+  // (The scheme is compared in place, without lower-cased copies.)
+  const auto schemeIs = [&](std::string_view scheme) {
+    return target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme);
+  };
+  std::string_view authority;
+  const bool absolute = schemeIs("http://") || schemeIs("https://");
+  std::string rooted;
+  if (absolute) {
+    target.remove_prefix(target.find("//") + 2);
+    const auto end = std::min(target.find_first_of("/?#"), target.size());
+    authority = target.substr(0, end);
+    target.remove_prefix(end);
+    if (target.empty() || target.front() != '/') {
+      // "http://host?x" asks for the root with a query.
+      rooted = "/";
+      rooted.append(target);
+      target = rooted;
+    }
+  }
+  std::string_view rawPath = target;
+  if (auto q = target.find('?'); q != std::string_view::npos) {
+    rawPath = target.substr(0, q);
+    r.rawQuery_ = std::string(target.substr(q + 1));
+  }
+  auto decoded = text::unescape(rawPath, false);
+  bool badTarget = !decoded || (rawPath != "*" && !text::startsWith(rawPath, "/")) || (absolute && authority.empty());
+  bool missingHost = !http10_ && !r.headers_.has("Host");
+  if (badTarget || missingHost) return Refusal::badRequest;
+  if (absolute) r.headers_.set("Host", std::string(authority));
+  r.path_ = std::move(*decoded);
+  return Refusal::none;
+}
+
+// The rules of message framing that the parser leaves to us. A request with more than one
+// Host field has no one host. A Transfer-Encoding whose last coding is not chunked leaves the
+// body's end unknown: read as empty, its bytes would be taken for the next request (the same
+// when it comes with a Content-Length, or in HTTP/1.0, which has no transfer codings).
+// Codings under the chunked one are refused as not implemented: the body would reach the
+// handler still encoded.
+template <class T>
+Refusal ConnImpl<T>::checkFraming(const Request& r) const {
+  int hosts = 0;
+  bool coded = false;
+  std::string_view last;
+  bool chunkedBefore = false, otherBefore = false;
+  for (const auto& [name, value] : r.headers_.all()) {
+    if (iequals(name, "Host")) {
+      if (++hosts > 1) return Refusal::badRequest;
+      continue;
+    }
+    if (!iequals(name, "Transfer-Encoding")) continue;
+    coded = true;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view coding = text::trimSpace(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      if (coding.empty()) continue;  // empty list elements count for nothing
+      if (!last.empty()) (iequals(last, "chunked") ? chunkedBefore : otherBefore) = true;
+      last = coding;
+    }
+  }
+  if (!coded) return Refusal::none;
+  if (http10_ || r.headers_.has("Content-Length") || !iequals(last, "chunked") || chunkedBefore)
+    return Refusal::badRequest;
+  return otherBefore ? Refusal::notImplemented : Refusal::none;
+}
+
+// A coroutine of its own: its buffer, timer and results would otherwise sit in the frame of
+// run(), which every connection keeps for its whole life, streams included.
+template <class T>
+asio::awaitable<void> ConnImpl<T>::lingerAfterRefusal() {
+  auto sink = std::make_unique<std::array<char, 16384>>();
+  std::size_t dropped = 0;
+  asio::steady_timer timer(stream_.get_executor(), kLingerTimeout);
+  while (dropped < kLingerLimit) {
+    auto res = co_await (stream_.async_read_some(asio::buffer(*sink), kTok) || timer.async_wait(kTok));
+    if (res.index() == 1) break;
+    auto [rec, n] = std::get<0>(res);
+    if (rec) break;
+    dropped += n;
+  }
+}
+
+template <class T>
+void ConnImpl<T>::endsWithStream() {
+  closeAfter_ = true;
+  // The connection ends after this request, so an idle stream need not keep its read
+  // buffer, nor the parser and its header fields (the request holds its own copy of them).
+  if (buf_.size() == 0) buf_.shrink_to_fit();
+  if (parser_ && parser_->is_done()) parser_.reset();
+}
+
+template <class T>
+asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg) {
+  ConnImpl<T> c(T(std::move(s)), std::move(h), cfg);
+  try {
+    co_await c.run();
+  } catch (const std::exception& e) {
+    hublog::line(std::string("http: connection failed: ") + e.what());
+  }
+}
+
+#define X(T)                                                              \
+  template class ConnImpl<T>;                                             \
+  template asio::awaitable<void> runConn<T>(typename T::MadeFrom, std::shared_ptr<const Handler>, ServerConfig);
+HUB_CONN_INSTANTIATE(X)
+#undef X
+
+}  // namespace net::detail

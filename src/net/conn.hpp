@@ -1,0 +1,192 @@
+// One HTTP/1.1 connection: the class whose members the files of the connection share out by
+// job. Read them in this order:
+//   conn.cpp          the connection loop: a request's header, its handler, its reply, the next
+//   read_header.cpp   reading a request header, under its deadline and the idle time-out
+//   read_body.cpp     reading a request body for its handler, and skipping one left unread
+//   reply_writer.cpp  writing a reply: head and body framing (reply_head.cpp) onto the transport
+//   send_file.cpp     a reply body sent from an open file
+//   client_watch.cpp  noticing that the client of a running stream has gone away
+//   hijack.cpp        handing the connection over to a handler (WebSocket)
+// The transport (tcp_transport.hpp, mem_transport.hpp) carries the bytes; listener.cpp
+// accepts connections and starts one coroutine per connection.
+#pragma once
+
+#include "net/http.hpp"
+#include "net/mem_stream.hpp"
+#include "net/server.hpp"
+#include "net/tcp_transport.hpp"
+#include "net/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace net::detail {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+inline constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// A body left unread by its handler is skipped up to this many bytes so that the connection
+// can serve the next request; a larger rest closes the connection instead.
+inline constexpr std::uint64_t kDrainLimit = 256 * 1024;
+inline constexpr auto kDrainTimeout = 5s;
+// After refusing a body, how long and how much of it we still read before closing.
+inline constexpr auto kLingerTimeout = 2s;
+inline constexpr std::size_t kLingerLimit = 4 * 1024 * 1024;
+
+// The replies of the connection itself, for requests no handler may see.
+inline constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "400 Bad Request";
+inline constexpr std::string_view kFieldsTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+inline constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "501 Not Implemented";
+
+// Why the connection refuses a request itself, before or instead of its handler's reply.
+enum class Refusal { none, badRequest, fieldsTooLarge, notImplemented };
+
+// What Request and Response need from their connection.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual asio::awaitable<Request::Body> readBody(std::size_t limit) = 0;
+  virtual asio::awaitable<void> gone() = 0;
+  virtual asio::awaitable<void> whileConnected(asio::awaitable<void> stream) = 0;
+  virtual asio::awaitable<bool> send(Response& w, bool final) = 0;
+  virtual asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) = 0;
+  virtual std::optional<RawConn> hijack() = 0;
+  virtual void setReadDeadline(Clock::time_point t) = 0;
+  virtual void setWriteTimeout(Clock::duration d) = 0;
+  virtual bool bodyPending() const = 0;
+};
+
+// One HTTP connection over transport T (TcpTransport for accepted sockets, MemStream for
+// connections driven from memory). Each file of the connection instantiates its members for
+// both (HUB_CONN_INSTANTIATE).
+template <class T>
+class ConnImpl final : public Conn {
+  static_assert(Transport<T>);
+
+ public:
+  ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg);
+  ~ConnImpl() override;
+
+  // conn.cpp
+  asio::awaitable<void> run();
+
+  // --- used by Request and Response ---
+  asio::awaitable<Request::Body> readBody(std::size_t limit) override;  // read_body.cpp
+  asio::awaitable<void> gone() override;                                 // client_watch.cpp
+  asio::awaitable<void> whileConnected(asio::awaitable<void> stream) override;
+  asio::awaitable<bool> send(Response& w, bool final) override;  // reply_writer.cpp
+  asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) override;  // send_file.cpp
+  std::optional<RawConn> hijack() override;  // hijack.cpp
+  void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
+  void setWriteTimeout(Clock::duration d) override {
+    writeTimeout_ = d;
+    if (writing_) armWriteCut();
+  }
+  bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
+
+ private:
+  // conn.cpp
+  Refusal prepare(Request& r, Response& w);
+  Refusal checkFraming(const Request& r) const;
+  asio::awaitable<void> lingerAfterRefusal();
+  void endsWithStream();
+  // read_header.cpp
+  asio::awaitable<bool> readRequestHeader(bool first);
+  void armIdleCut();
+  // read_body.cpp
+  std::size_t putBody(error_code& ec);
+  void noteFraming(const error_code& ec);
+  asio::awaitable<std::pair<error_code, std::size_t>> readBodySome(char* dst, std::size_t n);
+  asio::awaitable<bool> drainBody();
+  asio::awaitable<bool> sendContinue();
+  // reply_writer.cpp
+  asio::awaitable<void> writeRaw(std::string_view s);
+  void armWriteCut();
+  void disarmWriteCut();
+
+  T stream_;
+  beast::flat_buffer buf_;
+  // On the heap, one per request: a stream lets go of it (its header fields and parser state)
+  // once it starts, instead of keeping it in the connection's frame for its whole life.
+  std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
+  std::shared_ptr<const Handler> handler_;
+  ServerConfig cfg_;
+  std::string remote_;
+  std::optional<Clock::time_point> readDeadline_;
+  bool keepAlive_ = true;
+  bool http10_ = false;
+  bool closeAfter_ = false;
+  bool bodyFailed_ = false;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  bool hijacked_ = false;
+  // Set when the body's chunked framing was malformed or its lines too long: the request is
+  // answered by the connection, not by its handler, and the connection closes.
+  Refusal framing_ = Refusal::none;
+
+  // A write that has not finished within writeTimeout_ closes the connection: the client has
+  // stopped reading, and the blocked write would otherwise hold the connection (and whatever
+  // its handler holds) for good. The timer's handler can run after this connection is gone,
+  // so it reaches it only through `cut_`, which the destructor clears. Made on first use:
+  // most connections never have a write timeout.
+  struct WriteCut {
+    explicit WriteCut(ConnImpl* c) : conn(c), timer(c->stream_.get_executor()) {}
+    ConnImpl* conn;
+    std::uint64_t armed = 0;  // the write whose deadline a pending wait belongs to
+    asio::steady_timer timer;
+  };
+  std::optional<Clock::duration> writeTimeout_;
+  bool writing_ = false;
+  std::shared_ptr<WriteCut> cut_;
+
+  // The idle time-out between requests: one timer for the connection, not one per read. A
+  // wait for the next request only moves `idleUntil_` on; the timer, when it fires before
+  // that, waits again for the rest, and closes the connection only while it is still idle
+  // and past its time. Reached through `idle_`, which the destructor clears, like cut_.
+  struct IdleCut {
+    explicit IdleCut(ConnImpl* c) : conn(c), timer(c->stream_.get_executor()) {}
+    ConnImpl* conn;
+    bool armed = false;  // a wait is pending
+    asio::steady_timer timer;
+  };
+  std::shared_ptr<IdleCut> idle_;
+  Clock::time_point idleUntil_{};
+  bool idleWaiting_ = false;
+};
+
+// Serves one connection made from `s` until it ends. The transport is built inside from what
+// was accepted: one passed in by value would stay in the caller's frame, moved from but still
+// holding its heap part, for the connection's life.
+template <class T>
+asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg);
+
+}  // namespace net::detail
+
+// The transports every member is instantiated for, at the end of each file that defines some.
+#define HUB_CONN_INSTANTIATE(X) \
+  X(::net::TcpTransport)        \
+  X(::net::MemStream)

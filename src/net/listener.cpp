@@ -1,0 +1,85 @@
+// Listening and accepting: the listening socket, and the accept loop that hands each
+// connection to an I/O loop in turn and starts its coroutine there. A failed accept that
+// lost only its own client is passed over; any other failure is waited out, longer each time,
+// rather than ending the port's service for good.
+#include "net/conn.hpp"
+
+#include "base/log.hpp"
+#include "host/platform.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <algorithm>
+
+namespace net {
+
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using detail::kTok;
+using namespace std::chrono_literals;
+
+error_code listen(tcp::acceptor& acc, const std::string& host, int port) {
+  error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return ec;
+  if (port < 0 || port > 65535) return asio::error::invalid_argument;
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  acc.open(ep.protocol(), ec);
+  if (ec) return ec;
+  if (!platform::prepareListener(static_cast<platform::Socket>(acc.native_handle()))) {
+    error_code ignored;
+    acc.close(ignored);
+    return asio::error::access_denied;
+  }
+  acc.bind(ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    acc.close(ignored);
+  }
+  return ec;
+}
+
+asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg,
+                                  std::vector<asio::any_io_executor> loops) {
+  auto h = std::make_shared<const Handler>(std::move(handler));
+  if (loops.empty()) loops.push_back(acc.get_executor());
+  std::size_t next = 0;
+  auto backoff = 5ms;
+  auto lastSaid = std::chrono::steady_clock::now() - 1min;
+  for (;;) {
+    // Each connection is accepted straight onto the loop that will serve it, so its socket,
+    // timers and handlers stay on that one thread for good (a completion port cannot take a
+    // socket over from another). The loops therefore outlive the acceptor's loop.
+    auto [ec, sock] = co_await acc.async_accept(loops[next], kTok);
+    if (ec) {
+      if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
+      // A client that gave up before its connection was taken: only that one is lost.
+      // (Reset and aborted are among the system's codes, whatever the system.)
+      if (ec.category() == asio::error::get_system_category() && platform::acceptLostOneClient(ec.value())) {
+        continue;
+      }
+      // Anything else (out of descriptors or memory, or an error this code does not know):
+      // wait and try again, longer each time, rather than stop serving the port for good.
+      // (Said in the log once a minute at most: a port out of descriptors fails every try.)
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastSaid >= 1min) {
+        lastSaid = now;
+        hublog::line("http: accept failed: " + ec.message() + "; trying again");
+      }
+      asio::steady_timer t(acc.get_executor(), backoff);
+      co_await t.async_wait(kTok);
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      continue;
+    }
+    backoff = 5ms;
+    const asio::any_io_executor& loop = loops[next];
+    next = next + 1 == loops.size() ? 0 : next + 1;
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(loop, detail::runConn<TcpTransport>(std::move(sock), h, cfg), asio::detached);
+  }
+}
+
+}  // namespace net

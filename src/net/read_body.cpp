@@ -1,0 +1,201 @@
+// Reading a request body for its handler: through the handler's own limit, under the
+// request's read deadline, after "100 Continue" when the client waits for it; and skipping
+// the rest of a body the handler left unread, so that the connection can serve the next
+// request. The parser's verdicts on a chunked body's framing become the connection's refusal.
+#include "net/conn.hpp"
+
+#include "base/text.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <tuple>
+
+namespace net::detail {
+
+using namespace asio::experimental::awaitable_operators;
+
+template <class T>
+void ConnImpl<T>::noteFraming(const error_code& ec) {
+  // The parser's verdicts on the bytes, not a client that went away or was too slow.
+  if (ec.category() != make_error_code(http::error::bad_chunk).category() || ec == http::error::partial_message ||
+      ec == http::error::end_of_stream)
+    return;
+  framing_ = ec == http::error::header_limit ? Refusal::fieldsTooLarge : Refusal::badRequest;
+}
+
+template <class T>
+asio::awaitable<bool> ConnImpl<T>::sendContinue() {
+  if (!expectContinue_ || continueSent_) co_return true;
+  continueSent_ = true;
+  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTok);
+  co_return !ec;
+}
+
+// Hands the buffered bytes to the parser; answers how many it took. The parser waits for a
+// whole chunk-size line, and for the whole trailer section after the last chunk, before it
+// takes any of it: each must fit into the header's limit, or a client could fill memory with
+// one endless chunk extension or trailer. A chunked body is therefore shown to the parser at
+// most that many bytes (and one) at a time, which it takes one line or one piece of chunk
+// data per call: a line that does not end within them is too long, however the bytes came.
+// The parser's own failures (a trailer field too large for its map throws) become errors.
+template <class T>
+std::size_t ConnImpl<T>::putBody(error_code& ec) {
+  std::size_t used = 0;
+  auto bytes = buf_.data();
+  if (parser_->chunked() && bytes.size() > cfg_.headerLimit + 1) bytes = asio::buffer(bytes, cfg_.headerLimit + 1);
+  try {
+    used = parser_->put(bytes, ec);
+  } catch (const std::exception&) {
+    ec = http::error::bad_field;
+    return 0;
+  }
+  buf_.consume(used);
+  if (ec == http::error::need_more && buf_.size() > cfg_.headerLimit) {
+    // A complete last chunk ("0", extensions, CRLF) in front means the trailer section is
+    // what grew: its fields are too large. Anything else is a chunk-size line gone wrong.
+    std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+    if (text::startsWith(rest, "\r\n")) rest.remove_prefix(2);
+    const auto digits = rest.find_first_not_of('0');
+    const bool lastChunk = digits > 0 && digits != std::string_view::npos &&
+                           (rest[digits] == ';' || rest[digits] == '\r' || rest[digits] == ' ' || rest[digits] == '\t');
+    ec = lastChunk && rest.find("\r\n") != std::string_view::npos ? http::error::header_limit : http::error::bad_chunk;
+  }
+  return used;
+}
+
+// Fills `dst` with body bytes as they come; answers how many arrived. Reads go to the
+// transport directly, raced with the request's deadline, so that a late body fails the read
+// but leaves the connection able to carry the refusal.
+template <class T>
+asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(char* dst, std::size_t n) {
+  auto& p = *parser_;
+  p.get().body().data = dst;
+  p.get().body().size = n;
+  error_code ec;
+  // Bytes of an unfinished chunk-size line or trailer section the parser left in the buffer:
+  // the next read takes only what could still complete it within the limit, so that the
+  // limit holds exactly however the bytes arrive.
+  std::size_t unfinished = 0;
+  while (!p.is_done()) {
+    if (buf_.size() > 0) {
+      std::size_t used = putBody(ec);
+      if (ec == http::error::need_buffer) {
+        ec = {};
+        break;
+      }
+      unfinished = 0;
+      if (ec == http::error::need_more) {
+        ec = {};
+        unfinished = buf_.size();
+      }
+      if (ec || p.get().body().size < n) break;
+      if (used > 0) continue;
+    }
+    auto space = buf_.prepare(unfinished > 0 ? cfg_.headerLimit + 1 - unfinished
+                                             : std::clamp<std::size_t>(n, 16384, 262144));
+    std::size_t got = 0;
+    if (readDeadline_) {
+      asio::steady_timer timer(stream_.get_executor(), *readDeadline_);
+      auto res = co_await (stream_.async_read_some(space, kTok) || timer.async_wait(kTok));
+      if (res.index() == 1) {
+        ec = asio::error::timed_out;
+        break;
+      }
+      std::tie(ec, got) = std::get<0>(res);
+    } else {
+      std::tie(ec, got) = co_await stream_.async_read_some(space, kTok);
+    }
+    if (ec == asio::error::eof) {
+      p.put_eof(ec);
+      if (!ec) ec = http::error::partial_message;
+    }
+    if (ec) break;
+    buf_.commit(got);
+  }
+  std::size_t filled = n - p.get().body().size;
+  p.get().body().data = nullptr;
+  p.get().body().size = 0;
+  co_return std::pair{ec, filled};
+}
+
+template <class T>
+asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit) {
+  Request::Body b;
+  if (bodyFailed_) co_return b;
+  // No parser: a stream has started, after the whole request had come.
+  if (!parser_ || parser_->is_done()) {
+    b.ok = true;
+    co_return b;
+  }
+  auto& p = *parser_;
+  auto cl = p.content_length_remaining();
+  if (cl && *cl > limit) {
+    // Refused on its declared length alone; the unread rest makes the connection close.
+    b.ok = true;
+    b.tooLarge = true;
+    closeAfter_ = true;
+    co_return b;
+  }
+  if (!co_await sendContinue()) {
+    bodyFailed_ = true;
+    closeAfter_ = true;
+    co_return b;
+  }
+  // Read one byte past the limit, so that "more than allowed" can be told apart. The buffer
+  // is sized once for a declared length and grows by doubling for a chunked one.
+  const std::size_t cap = limit + 1;
+  std::size_t filled = 0;
+  b.data.resize(cl ? static_cast<std::size_t>(*cl) + 1 : std::min<std::size_t>(cap, 65536));
+  while (!p.is_done() && filled < cap) {
+    if (filled == b.data.size()) b.data.resize(std::min(cap, b.data.size() * 2));
+    auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
+    filled += got;
+    if (ec) {
+      bodyFailed_ = true;
+      closeAfter_ = true;
+      noteFraming(ec);
+      co_return Request::Body{};
+    }
+  }
+  b.data.resize(filled);
+  if (b.data.size() > limit) {
+    b.tooLarge = true;
+    b.data.resize(limit);
+    if (!p.is_done()) closeAfter_ = true;
+  }
+  b.ok = true;
+  co_return b;
+}
+
+// Skips the rest of a body its handler left unread; false when the connection cannot be
+// kept (too much of it, too slow, or broken).
+template <class T>
+asio::awaitable<bool> ConnImpl<T>::drainBody() {
+  if (bodyFailed_ || (expectContinue_ && !continueSent_)) co_return false;
+  auto& p = *parser_;
+  if (auto rest = p.content_length_remaining(); rest && *rest > kDrainLimit) co_return false;
+  auto tmp = std::make_unique<std::array<char, 8192>>();
+  std::uint64_t seen = 0;
+  readDeadline_ = Clock::now() + kDrainTimeout;
+  while (!p.is_done()) {
+    auto [ec, n] = co_await readBodySome(tmp->data(), tmp->size());
+    seen += n;
+    if (ec || seen > kDrainLimit) co_return false;
+  }
+  co_return true;
+}
+
+#define X(T)                                                                                            \
+  template void ConnImpl<T>::noteFraming(const error_code&);                                            \
+  template asio::awaitable<bool> ConnImpl<T>::sendContinue();                                           \
+  template std::size_t ConnImpl<T>::putBody(error_code&);                                               \
+  template asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(char*, std::size_t); \
+  template asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t);                           \
+  template asio::awaitable<bool> ConnImpl<T>::drainBody();
+HUB_CONN_INSTANTIATE(X)
+#undef X
+
+}  // namespace net::detail

@@ -1,0 +1,71 @@
+// A reply body sent from an open file (the conditional and range rules are serve_file.cpp's):
+// the header and what the handler wrote before go first, then the span of the file, straight
+// from the file system's cache where the transport can (sendfile), through a buffer elsewhere.
+// A file that ends early or cannot be read breaks the promised length: the reply fails and
+// the connection is closed rather than left waiting for bytes that never come.
+#include "net/conn.hpp"
+
+#include "net/read_at.hpp"
+
+#include <algorithm>
+
+namespace net::detail {
+
+template <class T>
+asio::awaitable<bool> ConnImpl<T>::sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) {
+  if ((!w.headerSent_ || w.pending_ > 0) && !co_await send(w, false)) co_return false;
+  if (w.failed_ || w.hijacked_) co_return false;
+  if (w.head_ || len == 0) co_return true;
+  if (!w.chunked_ && stream_.canSendFile()) {
+    // Straight from the page cache to the connection: no copy through this process.
+    bool ok = true;
+    writing_ = true;
+    while (ok && len > 0) {
+      bool full = false;
+      const std::int64_t n = stream_.sendFileSome(fd, off, len, full);
+      if (n > 0) {
+        off += static_cast<std::uint64_t>(n);
+        len -= static_cast<std::uint64_t>(n);
+        w.sentBody_ += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (full) {
+        // The send buffer is full: each wait for room has the write deadline, if there is one.
+        if (writeTimeout_) armWriteCut();
+        auto [wec] = co_await stream_.async_wait(asio::socket_base::wait_write, kTok);
+        ok = !wec;
+        continue;
+      }
+      ok = false;  // the client went away, or the file ended early (n == 0)
+    }
+    writing_ = false;
+    disarmWriteCut();
+    if (!ok) w.failed_ = true;
+    co_return ok;
+  }
+  // Elsewhere (Windows, a chunked reply) the bytes go through a buffer: read into it and
+  // handed to the write as they are, without a copy. Once a piece is sent the write holds it
+  // no more, and the next piece is read into the same bytes.
+  constexpr std::uint64_t kPiece = 256 * 1024;
+  auto buf = std::make_shared<std::string>();
+  while (len > 0) {
+    const auto n = static_cast<std::size_t>(std::min(len, kPiece));
+    if (buf.use_count() != 1) buf = std::make_shared<std::string>();
+    buf->resize(n);
+    if (!readAt(fd, buf->data(), n, off)) {
+      w.failed_ = true;
+      co_return false;
+    }
+    w.write(std::shared_ptr<const std::string>(buf));
+    if (!co_await send(w, false)) co_return false;
+    off += n;
+    len -= n;
+  }
+  co_return true;
+}
+
+#define X(T) template asio::awaitable<bool> ConnImpl<T>::sendFile(Response&, int, std::uint64_t, std::uint64_t);
+HUB_CONN_INSTANTIATE(X)
+#undef X
+
+}  // namespace net::detail

@@ -1,0 +1,52 @@
+#include "net/tcp_transport.hpp"
+
+#include "host/platform.hpp"
+#include "net/socket_ops.hpp"
+
+#include <array>
+
+namespace net {
+
+bool TcpTransport::dropReceived() {
+  // The buffer lives on the thread's stack, not in the frame of the coroutine that waits for
+  // the client for the whole life of an idle stream.
+  std::array<char, 512> tmp;
+  boost::system::error_code ec;
+  readNow(stream_.socket(), boost::asio::buffer(tmp), ec);
+  return !ec;
+}
+
+std::size_t TcpTransport::writeNow(const WriteBufs& bufs, boost::system::error_code& ec) {
+  return net::writeNow(stream_.socket(), bufs, ec);
+}
+
+bool TcpTransport::canSendFile() const { return platform::canSendFile(); }
+
+std::int64_t TcpTransport::sendFileSome(int fd, std::uint64_t off, std::uint64_t len, bool& full) {
+  auto& sock = stream_.socket();
+  boost::system::error_code ec;
+  if (!sock.non_blocking()) sock.non_blocking(true, ec);
+  if (ec) return -1;
+  return platform::sendFileSome(static_cast<platform::Socket>(sock.native_handle()), fd, off, len, full);
+}
+
+RawConn TcpTransport::takeOver(std::string buffered) {
+  stream_.expires_never();
+  return RawConn(stream_.release_socket(), std::move(buffered));
+}
+
+void TcpTransport::cancel() {
+  boost::system::error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+void TcpTransport::shutdownSend(boost::system::error_code& ec) {
+  stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+}
+
+void TcpTransport::close() {
+  boost::system::error_code ignored;
+  stream_.socket().close(ignored);
+}
+
+}  // namespace net

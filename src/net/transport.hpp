@@ -1,0 +1,50 @@
+// What an HTTP connection needs from whatever carries its bytes. Two transports have it: an
+// accepted TCP socket (net/tcp_transport.hpp) and a connection held in memory
+// (net/mem_stream.hpp, which drives whole connections from the fuzz targets and unit tests).
+// The connection code is one template over the transport, so both run the same code: the
+// transport answers what it can do (send from a file, be taken over) rather than the
+// connection asking which one it is.
+#pragma once
+
+#include "net/raw_conn.hpp"
+#include "net/write_bufs.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace net {
+
+// Besides these members a transport is an Asio stream: get_executor(), async_read_some() and
+// async_write_some() (plain, with no deadline), async_wait(wait_type, token) for readiness,
+// and timed(), a stream whose reads obey the expires_*() deadline (for the request header).
+template <class T>
+concept Transport = requires(T& t, const T& ct, const WriteBufs& bufs, boost::system::error_code& ec, bool& flag,
+                             std::string buffered) {
+  typename T::MadeFrom;  // what a connection over it is built from
+  // Where the client is; the error is set when that is unknown.
+  { ct.remote_endpoint(ec) } -> std::same_as<boost::asio::ip::tcp::endpoint>;
+  t.expires_after(std::chrono::steady_clock::duration());
+  t.expires_never();
+  // Reads and drops what the client sent; false when it has gone. Never waits.
+  { t.dropReceived() } -> std::same_as<bool>;
+  // A gathered write of what fits now; `ec` set only when the connection failed.
+  { t.writeNow(bufs, ec) } -> std::same_as<std::size_t>;
+  // Sending a span of an open file without a copy through the process, where it can.
+  { ct.canSendFile() } -> std::same_as<bool>;
+  { t.sendFileSome(0, std::uint64_t(), std::uint64_t(), flag) } -> std::same_as<std::int64_t>;
+  // Handing the connection over to a handler (WebSocket), with the bytes read past the request.
+  { ct.canTakeOver() } -> std::same_as<bool>;
+  { t.takeOver(std::move(buffered)) } -> std::same_as<RawConn>;
+  t.cancel();
+  t.shutdownSend(ec);
+  t.close();
+};
+
+}  // namespace net
