@@ -17,8 +17,8 @@ namespace net::detail {
 using namespace asio::experimental::awaitable_operators;
 
 template <class T>
-ConnImpl<T>::ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg)
-    : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg) {
+ConnImpl<T>::ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop)
+    : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg), loop_(std::move(loop)) {
   error_code ec;
   auto ep = stream_.remote_endpoint(ec);
   if (!ec) {
@@ -215,8 +215,9 @@ void ConnImpl<T>::endsWithStream() {
 }
 
 template <class T>
-asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg) {
-  ConnImpl<T> c(T(std::move(s)), std::move(h), cfg);
+asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg,
+                              std::shared_ptr<LoopState> loop) {
+  ConnImpl<T> c(T(std::move(s)), std::move(h), cfg, std::move(loop));
   try {
     co_await c.run();
   } catch (const std::exception& e) {
@@ -226,7 +227,8 @@ asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Hand
 
 #define X(T)                                                              \
   template class ConnImpl<T>;                                             \
-  template asio::awaitable<void> runConn<T>(typename T::MadeFrom, std::shared_ptr<const Handler>, ServerConfig);
+  template asio::awaitable<void> runConn<T>(typename T::MadeFrom, std::shared_ptr<const Handler>, ServerConfig, \
+                                            std::shared_ptr<LoopState>);
 HUB_CONN_INSTANTIATE(X)
 #undef X
 

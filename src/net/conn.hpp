@@ -12,6 +12,7 @@
 #pragma once
 
 #include "net/http.hpp"
+#include "net/loop_state.hpp"
 #include "net/mem_stream.hpp"
 #include "net/server.hpp"
 #include "net/tcp_transport.hpp"
@@ -78,6 +79,7 @@ class Conn {
   virtual void setReadDeadline(Clock::time_point t) = 0;
   virtual void setWriteTimeout(Clock::duration d) = 0;
   virtual bool bodyPending() const = 0;
+  virtual LoopState& loop() = 0;
 };
 
 // One HTTP connection over transport T (TcpTransport for accepted sockets, MemStream for
@@ -88,7 +90,7 @@ class ConnImpl final : public Conn {
   static_assert(Transport<T>);
 
  public:
-  ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg);
+  ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop);
   ~ConnImpl() override;
 
   // conn.cpp
@@ -107,6 +109,7 @@ class ConnImpl final : public Conn {
     if (writing_) armWriteCut();
   }
   bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
+  LoopState& loop() override { return *loop_; }
 
  private:
   // conn.cpp
@@ -135,6 +138,7 @@ class ConnImpl final : public Conn {
   std::unique_ptr<http::request_parser<http::buffer_body>> parser_;
   std::shared_ptr<const Handler> handler_;
   ServerConfig cfg_;
+  std::shared_ptr<LoopState> loop_;
   std::string remote_;
   std::optional<Clock::time_point> readDeadline_;
   bool keepAlive_ = true;
@@ -182,7 +186,8 @@ class ConnImpl final : public Conn {
 // was accepted: one passed in by value would stay in the caller's frame, moved from but still
 // holding its heap part, for the connection's life.
 template <class T>
-asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg);
+asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg,
+                              std::shared_ptr<LoopState> loop);
 
 }  // namespace net::detail
 

@@ -22,6 +22,8 @@ namespace net {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+class LoopState;
+
 namespace detail {
 class Conn;
 template <class Stream>
@@ -65,6 +67,9 @@ class Request {
   // stream is running). Meant to be raced against a stream's writer; the connection is
   // closed after a request that used it.
   asio::awaitable<void> gone();
+
+  // What the I/O loop serving this request keeps for its requests (caches, buffers).
+  LoopState& loop();
 
   // Runs `stream` (a stream's writer) until it ends or the client goes away, whichever comes
   // first; a client that goes cancels the writer's pending wait (SubQueue::waitUntil answers

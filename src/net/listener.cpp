@@ -41,10 +41,9 @@ error_code listen(tcp::acceptor& acc, const std::string& host, int port) {
   return ec;
 }
 
-asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg,
-                                  std::vector<asio::any_io_executor> loops) {
+asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg, std::vector<Loop> loops) {
   auto h = std::make_shared<const Handler>(std::move(handler));
-  if (loops.empty()) loops.push_back(acc.get_executor());
+  if (loops.empty()) loops.push_back({acc.get_executor(), std::make_shared<LoopState>()});
   std::size_t next = 0;
   auto backoff = 5ms;
   auto lastSaid = std::chrono::steady_clock::now() - 1min;
@@ -52,7 +51,7 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     // Each connection is accepted straight onto the loop that will serve it, so its socket,
     // timers and handlers stay on that one thread for good (a completion port cannot take a
     // socket over from another). The loops therefore outlive the acceptor's loop.
-    auto [ec, sock] = co_await acc.async_accept(loops[next], kTok);
+    auto [ec, sock] = co_await acc.async_accept(loops[next].ex, kTok);
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
       // A client that gave up before its connection was taken: only that one is lost.
@@ -74,11 +73,11 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
       continue;
     }
     backoff = 5ms;
-    const asio::any_io_executor& loop = loops[next];
+    const Loop& loop = loops[next];
     next = next + 1 == loops.size() ? 0 : next + 1;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(loop, detail::runConn<TcpTransport>(std::move(sock), h, cfg), asio::detached);
+    asio::co_spawn(loop.ex, detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state), asio::detached);
   }
 }
 

@@ -27,7 +27,8 @@ std::int64_t MemStream::sendFileSome(int fd, std::uint64_t off, std::uint64_t le
 RawConn MemStream::takeOver(std::string buffered) { return RawConn(std::move(*this), std::move(buffered)); }
 
 asio::awaitable<void> serveOne(MemStream s, Handler handler, ServerConfig cfg) {
-  co_await detail::runConn<MemStream>(std::move(s), std::make_shared<const Handler>(std::move(handler)), cfg);
+  co_await detail::runConn<MemStream>(std::move(s), std::make_shared<const Handler>(std::move(handler)), cfg,
+                                     std::make_shared<LoopState>());
 }
 
 }  // namespace net

@@ -39,7 +39,7 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final) {
     const ConnectionField conn = closeAfter_ || !keepAlive_ ? ConnectionField::close
                                  : http10_                  ? ConnectionField::keepAlive
                                                             : ConnectionField::none;
-    head = buildHead(w.status_, w.headers_, f, conn, httpDateNow());
+    head = buildHead(w.status_, w.headers_, f, conn, loop_->dateNow());
     bufs.emplace_back(head.data(), head.size());
     w.headerSent_ = true;
     // A reply that goes on after its header (a stream, a file) has no more use for the fields

@@ -45,6 +45,8 @@ void Request::setReadDeadline(Clock::time_point deadline) { conn_->setReadDeadli
 
 asio::awaitable<void> Request::gone() { return conn_->gone(); }
 
+LoopState& Request::loop() { return conn_->loop(); }
+
 asio::awaitable<void> Request::whileConnected(asio::awaitable<void> stream) {
   return conn_->whileConnected(std::move(stream));
 }

@@ -1,5 +1,7 @@
 #include "net/serve_file.hpp"
 
+#include "net/loop_state.hpp"
+
 #include "base/text.hpp"
 #include "host/platform.hpp"
 #include "net/read_at.hpp"
@@ -51,87 +53,12 @@ std::optional<std::uint64_t> parseUint(std::string_view s) {
 
 }  // namespace
 
-namespace {
-
-// Every request for a file formats its modification time; the same few files are asked for
-// again and again, so the last answer is kept (per thread: no lock) and handed out by
-// reference, with no copy per request.
-const std::string& httpDateText(std::time_t t) {
-  static thread_local std::time_t lastT = 0;
-  static thread_local std::string last;
-  if (t == lastT && !last.empty()) return last;
+std::string formatHttpDate(std::time_t t) {
   const std::tm tm = platform::utcTime(t);
   char b[64];
-  std::size_t n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  last.assign(b, n);
-  lastT = t;
-  return last;
+  const std::size_t n = std::strftime(b, sizeof b, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(b, n);
 }
-
-// The body of a small file is read here and copied into the reply at once, so one buffer per
-// thread serves every request (none of them keeps it across a suspension). It keeps the
-// largest body it held, up to kKeepRead; above that it is let go after each use.
-constexpr std::size_t kKeepRead = 64 * 1024;
-
-// Small files asked for again and again (the app's scripts, styles and images) are kept in
-// memory per thread, so that a repeat costs one stat(2) instead of open, fstat, read and
-// close. An entry is used only while the file's stamp (on POSIX its device, inode, size,
-// mode, modification and change times) is as it was when it was read: a file rewritten,
-// replaced, truncated or re-permissioned is read afresh. A file changed within the last
-// second or two is not kept at all, because a second change in the same tick of the file
-// system's clock could leave every one of those unchanged.
-class SmallFileCache {
- public:
-  static constexpr std::size_t kFileMax = 64 * 1024;
-  static constexpr std::size_t kBytesMax = 2 * 1024 * 1024;
-  static constexpr std::size_t kEntriesMax = 256;
-
-  static SmallFileCache& forThisThread() {
-    static thread_local SmallFileCache cache;
-    return cache;
-  }
-
-  bool known(const std::string& path) const { return entries_.count(path) != 0; }
-
-  // The kept body when `st` still describes the file it was read from; the entry goes
-  // otherwise.
-  std::shared_ptr<const std::string> find(const std::string& path, const platform::FileInfo& st) {
-    auto it = entries_.find(path);
-    if (it == entries_.end()) return nullptr;
-    if (it->second.stamp == st.stamp) return it->second.body;
-    bytes_ -= it->second.body->size();
-    entries_.erase(it);
-    return nullptr;
-  }
-
-  void keep(const std::string& path, const platform::FileInfo& st, std::shared_ptr<const std::string> body) {
-    if (body->size() > kFileMax || !settled(st)) return;
-    if (entries_.size() >= kEntriesMax || bytes_ + body->size() > kBytesMax) {
-      entries_.clear();  // a working set this large is not what the cache is for
-      bytes_ = 0;
-    }
-    bytes_ += body->size();
-    auto& e = entries_[path];
-    if (e.body) bytes_ -= e.body->size();
-    e = Entry{st.stamp, std::move(body)};
-  }
-
- private:
-  struct Entry {
-    platform::FileStamp stamp;
-    std::shared_ptr<const std::string> body;
-  };
-  static bool settled(const platform::FileInfo& st) {
-    const std::time_t before = std::time(nullptr) - 1;  // whole seconds: 1 to 2 s ago
-    return st.changed < before;
-  }
-  std::unordered_map<std::string, Entry> entries_;
-  std::size_t bytes_ = 0;
-};
-
-}  // namespace
-
-std::string formatHttpDate(std::time_t t) { return httpDateText(t); }
 
 namespace {
 
@@ -268,7 +195,8 @@ RangeParse parseRange(std::string_view header, std::uint64_t size, std::vector<B
 asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path, std::string_view contentType,
                                 std::string_view downloadName) {
   // A whole small file kept from an earlier request needs no descriptor at all.
-  SmallFileCache& cache = SmallFileCache::forThisThread();
+  LoopState& loop = r.loop();
+  SmallFileCache& cache = loop.files();
   std::shared_ptr<const std::string> kept;
   std::optional<platform::FileInfo> info;
   const bool ranged = r.method() == "GET" && r.headers().has("Range");
@@ -289,7 +217,7 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
     w.header().set("Content-Disposition", cd);
   }
   w.header().set("Cache-Control", "no-cache");
-  if (mtime > 0) w.header().set("Last-Modified", httpDateText(mtime));
+  if (mtime > 0) w.header().set("Last-Modified", loop.httpDate(mtime));
 
   const bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
   auto notModified = [&] {
@@ -417,11 +345,11 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
   }
   if (size <= kChunk) {
     // Small files go out with the header in one write at the end of the handler.
-    static thread_local std::string readBuf;
+    std::string& readBuf = loop.readBuffer();
     readBuf.resize(static_cast<std::size_t>(size));
     const bool read = size == 0 || readAt(fd.get(), readBuf.data(), readBuf.size(), 0);
     if (read) w.write(readBuf);
-    if (readBuf.capacity() > kKeepRead) std::string().swap(readBuf);
+    loop.doneReading();
     co_return;
   }
   co_await w.sendFile(fd.get(), 0, size);

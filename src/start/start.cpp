@@ -157,7 +157,7 @@ bool probeRunningHub(int port) {
   return found;
 }
 
-asio::awaitable<void> lanServe(Hub& hub, std::vector<asio::any_io_executor> loops) {
+asio::awaitable<void> lanServe(Hub& hub, std::vector<net::Loop> loops) {
   asio::ip::tcp::acceptor acc(*hub.io);
   if (auto ec = net::listen(acc, hub.opts.lanBind, hub.opts.lanPort)) {
     hublog::line(text::format("сеть зала: порт %d занят: %s", hub.opts.lanPort, ec.message().c_str()));
@@ -238,9 +238,12 @@ int runHub(int argc, char** argv) {
 
   // Loop 0 is this thread's: it also runs the listeners, the signals and the timers of the
   // hub's own tasks.
-  std::vector<asio::any_io_executor> loops{io.get_executor()};
-  extra.addExecutors(loops);
-  hub.loops = loops;
+  std::vector<asio::any_io_executor> executors{io.get_executor()};
+  extra.addExecutors(executors);
+  hub.loops = executors;
+  // Each loop keeps its caches and buffers for both ports' requests.
+  std::vector<net::Loop> loops;
+  for (const auto& ex : executors) loops.push_back({ex, std::make_shared<net::LoopState>()});
 
   asio::co_spawn(io, lanServe(hub, loops), asio::detached);
   if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);

@@ -348,19 +348,20 @@ TEST(SubQueue, WaitTimesOutAndWakesOnOffer) {
   EXPECT_EQ(wakes[1], net::SubQueue::Wake::kItem);
 }
 
-// Connections go to the given loops in turn, each served on its loop's thread; a stream's
-// queue filled from a connection on the other loop still wakes its reader.
+// Connections go to the given loops in turn, each served on its loop's thread with that loop's
+// state; a stream's queue filled from a connection on the other loop still wakes its reader.
 TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
   asio::io_context a, b, acceptLoop;  // the loops accepted onto outlive the acceptor's
   auto guardA = asio::make_work_guard(a);
   auto guardB = asio::make_work_guard(b);
   std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
 
+  const auto stateA = std::make_shared<net::LoopState>(), stateB = std::make_shared<net::LoopState>();
   std::mutex mu;
   std::shared_ptr<net::SubQueue> waiting;  // the queue of the connection asking /wait
   auto handler = [&](net::Response& w, net::Request& r) -> asio::awaitable<void> {
     std::ostringstream self;
-    self << std::this_thread::get_id();
+    self << std::this_thread::get_id() << " state=" << (&r.loop() == stateA.get() ? "a" : &r.loop() == stateB.get() ? "b" : "?");
     if (r.path() == "/wait") {
       auto q = net::SubQueue::make(co_await asio::this_coro::executor, 4);
       {
@@ -388,7 +389,7 @@ TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
   tcp::acceptor acc(acceptLoop);
   ASSERT_FALSE(net::listen(acc, "127.0.0.1", 0));
   const auto port = acc.local_endpoint().port();
-  asio::co_spawn(acceptLoop, net::serve(acc, handler, {}, {a.get_executor(), b.get_executor()}), asio::detached);
+  asio::co_spawn(acceptLoop, net::serve(acc, handler, {}, {{a.get_executor(), stateA}, {b.get_executor(), stateB}}), asio::detached);
   std::thread tacc([&] { acceptLoop.run(); });
 
   auto ask = [&](const std::string& path) {
@@ -417,15 +418,15 @@ TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
   std::ostringstream idA, idB;
   idA << ta.get_id();
   idB << tb.get_id();
-  EXPECT_EQ(waitReply, "thread=" + idA.str() + " wake=" + std::to_string(static_cast<int>(net::SubQueue::Wake::kItem)) +
+  EXPECT_EQ(waitReply, "thread=" + idA.str() + " state=a wake=" + std::to_string(static_cast<int>(net::SubQueue::Wake::kItem)) +
                            " item=hello");
-  EXPECT_EQ(putReply, "thread=" + idB.str() + " offered=1");
+  EXPECT_EQ(putReply, "thread=" + idB.str() + " state=b offered=1");
   // The third connection is a's again.
   {
     std::lock_guard lock(mu);
     waiting.reset();
   }
-  EXPECT_EQ(ask("/put"), "thread=" + idA.str() + " offered=0");
+  EXPECT_EQ(ask("/put"), "thread=" + idA.str() + " state=a offered=0");
 
   acceptLoop.stop();
   guardA.reset();
