@@ -6,9 +6,10 @@
 #
 #   bench/bench.sh            3 repetitions of every workload (about 20 minutes)
 #   bench/bench.sh --quick    1 repetition with short phases (about 4 minutes)
-#   options: --reps N, --only LIST (comma-separated: files,relay,nodelay,board,idle,screen,micro),
-#            --build DIR (default build-bench), --client-threads N (the load client's I/O
-#            threads, default 2; the same for both servers)
+#   options: --reps N, --only LIST (comma-separated: files,relay,nodelay,board,idle,screen,capacity,
+#            micro; and soak, which runs only when named), --build DIR (default build-bench),
+#            --client-threads N (the load client's I/O threads, default 2; the same for both
+#            servers), --soak-seconds N (length of the soak, default 600)
 #
 # Everything runs on loopback addresses, on free ports, from a temporary folder; the nginx here
 # is started with its own prefix and configuration (bench/nginx/peer.conf), never the system's.
@@ -18,9 +19,10 @@ ROOT=$PWD
 
 quick=0
 reps=3
-only="files,relay,nodelay,board,idle,screen,micro"
+only="files,relay,nodelay,board,idle,screen,capacity,micro"
 B=build-bench
 CLIENT_THREADS=2
+SOAK_SECONDS=600
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; reps=1 ;;
@@ -28,7 +30,8 @@ while [ $# -gt 0 ]; do
     --only) only=$2; shift ;;
     --build) B=$2; shift ;;
     --client-threads) CLIENT_THREADS=$2; shift ;;
-    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,screen,micro] [--build DIR] [--client-threads N]" >&2; exit 2 ;;
+    --soak-seconds) SOAK_SECONDS=$2; shift ;;
+    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,screen,capacity,soak,micro] [--build DIR] [--client-threads N] [--soak-seconds N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -54,7 +57,7 @@ fi
 echo "== building the hub (RelWithDebInfo) and the load client in $B"
 tmp_build_log=$(mktemp /tmp/hub-bench-build.XXXXXX)
 cmake -S . -B "$B" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHUB_TESTS=OFF >/dev/null
-ninja -C "$B" -j2 brimvale-hub relay_bench nodelay_shim >/dev/null
+ninja -C "$B" -j2 brimvale-hub relay_bench hall_bench nodelay_shim >/dev/null
 # The microbenchmarks change while the hub is tuned; one that does not build is left out and
 # said so, rather than costing the whole run.
 built_micro=()
@@ -67,6 +70,7 @@ done
 rm -f "$tmp_build_log"
 HUB="$ROOT/$B/brimvale-hub"
 CLIENT="$ROOT/$B/bench/relay_bench"
+HALL_CLIENT="$ROOT/$B/bench/hall_bench"
 NODELAY_SHIM="$ROOT/$B/bench/libnodelay_shim.so"
 NGINX_MODULES=/usr/lib/nginx/modules
 
@@ -107,6 +111,9 @@ chmod 755 "$tmp/www" "$APP"
 echo '<!doctype html><title>bench</title>' >"$APP/index.html"
 head -c 2048 /dev/urandom >"$APP/2k.bin"
 head -c 1048576 /dev/urandom >"$APP/1m.bin"
+# The whole-hall workloads download an APK of about 5 MB from the phone page's folder.
+APK_NAME=bench-turnir-1.0.apk
+if want capacity || want soak; then head -c 5000000 /dev/urandom >"$tmp/apk/$APK_NAME"; fi
 
 PORT=
 start_hub() {
@@ -166,13 +173,17 @@ for line in open(path):
 EOF
 }
 
-client() {  # client WORKLOAD SIDE ARGS...
-  local workload=$1 side=$2
-  shift 2
-  local out="$tmp/out.txt"
+client() {  # client WORKLOAD SIDE ARGS...: relay_bench against the server of SIDE
   local server=hub
-  [ "$side" != hub ] && server=nchan
-  if ! "$CLIENT" --server "$server" --port "$PORT" --pids "$SERVER_PID" --threads "$CLIENT_THREADS" --json "$@" >"$out" 2>&1; then
+  [ "$2" != hub ] && server=nchan
+  run_client "$CLIENT" "$1" "$2" --server "$server" "${@:3}"
+}
+
+run_client() {  # run_client PROGRAM WORKLOAD SIDE ARGS...
+  local program=$1 workload=$2 side=$3
+  shift 3
+  local out="$tmp/out.txt"
+  if ! "$program" --port "$PORT" --pids "$SERVER_PID" --threads "$CLIENT_THREADS" --json "$@" >"$out" 2>&1; then
     echo "   client failed ($workload, $side):" >&2
     sed 's/^/     /' "$out" >&2
   fi
@@ -286,12 +297,30 @@ screen_prog() {
   fi
 }
 
+# The whole hall at once, hub only (nchan has no boards, screens or phone page): every stream
+# kind at its cap, the screen programme of 6 MiB re-posted every 10 s, phones at 10 requests/s,
+# while the board post rate goes up in steps of one phase until a step fails (capacity), or stays
+# at 5 posts/s per mat for SOAK_SECONDS (soak).
+PROGRAMME_6M="$tmp/programme-6MiB.json"
+hall() {  # hall WORKLOAD MODE-ARGS...
+  local workload=$1
+  shift
+  [ -f "$PROGRAMME_6M" ] || python3 bench/make_programme.py "$PROGRAMME_6M" 6291456 300 >/dev/null
+  start hub  # hall_bench gives the board keys itself, again every minute (they lapse after 10)
+  echo "   [hub] $workload: 30 mats x 16 board streams, 400 topic subscribers, 64 screens, phones"
+  run_client "$HALL_CLIENT" "$workload" hub --app-port "$APP_PORT" --key "$BOARD_KEY" --programme "$PROGRAMME_6M" \
+    --apk "$APK_NAME" "$@"
+}
+capacity() { [ "$1" = hub ] || return 0; hall capacity --mode capacity --step-seconds "$SECS"; }
+soak() { [ "$1" = hub ] || return 0; hall soak --mode soak --soak-seconds "$SOAK_SECONDS"; }
+
 echo "== $(nproc) cores, load average $load_start; $reps repetition(s), phases of $SECS s; load client with $CLIENT_THREADS I/O threads"
 for rep in $(seq "$reps"); do
-  for w in files relay nodelay board idle screen; do
+  for w in files relay nodelay board idle screen capacity soak; do
     want "$w" || continue
     for side in hub peer; do
       [ "$w" = nodelay ] && [ "$side" = hub ] && continue
+      { [ "$w" = capacity ] || [ "$w" = soak ]; } && [ "$side" = peer ] && continue
       echo "-- repetition $rep: $w, $side"
       if [ "$w" = screen ]; then screen_prog "$side"; else "$w" "$side"; fi
     done

@@ -42,16 +42,49 @@ METRICS = {
     "streams": ("idle streams held", None),
     "reply_ms": ("reply to the post ms", False),
     "last_ready_ms": ("last screen ready ms", False),
+    # The whole hall at once (hall_bench): the capacity ramp's largest step that held, the
+    # figures of that step, and the soak's drift and completeness.
+    "held_posts_s": ("capacity board posts/s", True),
+    "failed_posts_s": ("first board rate that failed, posts/s", None),
+    "board_p50_ms": ("board latency p50 ms", False),
+    "board_p99_ms": ("board latency p99 ms", False),
+    "board_max_ms": ("board latency max ms", False),
+    "board_lost": ("board states lost", False),
+    "relay_delivered_s": ("relay delivered msg/s", True),
+    "relay_p99_ms": ("relay latency p99 ms", False),
+    "relay_lost": ("relay messages lost", False),
+    "screen_versions": ("programme versions posted", None),
+    "screen_missed": ("programme versions missed (over all screens)", False),
+    "screen_ready_ms": ("slowest programme version at the last screen ms", False),
+    "phone_req_s": ("phone page and APK requests/s", True),
+    "phone_failed": ("phone page and APK requests failed", False),
+    "rss_mb": ("hub RSS MB", False),
+    "rss_ref_mb": ("hub RSS after the first minute MB", None),
+    "rss_end_mb": ("hub RSS at the end MB", None),
+    "rss_dev_pct": ("hub RSS largest deviation from the first minute %", False),
+    "fds_ref": ("hub descriptors after the first minute", None),
+    "fds_end": ("hub descriptors at the end", None),
+    "fd_dev_pct": ("hub descriptors largest deviation from the first minute %", False),
+    "board_incomplete_subs": ("board streams missing a state", False),
+    "relay_incomplete_subs": ("topic subscribers missing a message", False),
+    "screen_incomplete": ("screens missing a programme version", False),
 }
 
 # Pass/fail targets: (workload, metric) -> (kind, bound). "ratio>=" compares hub/peer medians,
-# "ratio<=" likewise, "hub<=" the hub's median alone.
+# "ratio<=" likewise, "hub<=" and "hub>=" the hub's median alone.
 TARGETS = {
     ("files-2k", "wrk", "req_s"): ("ratio>=", 1.0),
     ("files-1m", "wrk", "req_s"): ("ratio>=", 1.0),
     ("idle", "idle", "kb_per_stream"): ("hub<=", 8.0),
     ("screen-24MiB", "screen", "last_ready_ms"): ("ratio<=", 2.0),
 }
+# The hub alone: the whole hall at once holds 5,000 board posts/s; over the soak its memory and
+# descriptors stay within 5 % of the first minute's and every stream gets all that was accepted.
+TARGETS[("capacity", "capacity", "held_posts_s")] = ("hub>=", 5000.0)
+TARGETS[("soak", "soak", "rss_dev_pct")] = ("hub<=", 5.0)
+TARGETS[("soak", "soak", "fd_dev_pct")] = ("hub<=", 5.0)
+for m in ("board_incomplete_subs", "relay_incomplete_subs", "screen_incomplete"):
+    TARGETS[("soak", "soak", m)] = ("hub<=", 0.0)
 for w in ("relay-ndjson-400", "relay-ws-400", "board-1x16", "board-30x16"):
     TARGETS[(w, "latency", "p99_ms")] = ("ratio<=", 1.0)
     TARGETS[(w, "throughput", "delivered_s")] = ("ratio>=", 1.0)
@@ -60,7 +93,8 @@ for w in ("relay-ndjson-400", "relay-ws-400", "board-1x16", "board-30x16"):
 # and losses only.
 HIDDEN = {("latency", "posts_s"), ("latency", "delivered_s")}
 
-PEER = {"files": "nginx", "relay": "nchan", "board": "nchan", "idle": "nchan", "screen": "sha1sum"}
+PEER = {"files": "nginx", "relay": "nchan", "board": "nchan", "idle": "nchan", "screen": "sha1sum", "capacity": "–",
+        "soak": "–"}
 
 
 def fmt(x):
@@ -115,9 +149,9 @@ for (w, p, m) in order:
     t = TARGETS.get((w, p, m))
     if t:
         kind, bound = t
-        if kind == "hub<=":
-            ok = hub is not None and hub <= bound
-            target = f"{'PASS' if ok else 'FAIL'} (≤ {bound:g})"
+        if kind in ("hub<=", "hub>="):
+            ok = hub is not None and (hub <= bound if kind == "hub<=" else hub >= bound)
+            target = f"{'PASS' if ok else 'FAIL'} ({'≤' if kind == 'hub<=' else '≥'} {bound:g})"
         elif ratio is None:
             # A peer that delivered nothing or had no latency sample cannot be beaten or lost to.
             target = "– (no peer figure)"
