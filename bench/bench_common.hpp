@@ -252,6 +252,13 @@ struct Histogram {
     count += h.count;
     max = std::max(max, h.max);
   }
+  // Takes away an earlier reading of the same histogram, leaving what came after it; the
+  // maximum stays the one of the whole (no bucket tells the maximum of a part).
+  void subtract(const Histogram& h) {
+    if (h.n.empty() || n.empty()) return;
+    for (std::size_t i = 0; i < kBuckets; ++i) n[i] -= h.n[i];
+    count -= h.count;
+  }
   // The p-th percentile in ms, as the upper edge of its bucket (the maximum itself for p 100 or
   // for a sample beyond the last bucket).
   double pctMs(double p) const {

@@ -730,7 +730,24 @@ struct Hall {
     if (screenMissed > 0 || sc.reordered > screen0.reordered) fail("programme versions missed");
     if (b.ended + t.ended + sc.ended > 0) fail("streams ended");
     if (boardRefused + relayRefused > 0 || sp.failed > screenFailed0) fail("posts refused");
-    if (postsS < 0.95 * rate) fail("rate not reached");
+    if (postsS < 0.95 * rate) {
+      // Say whose limit it was: a saturated thread of this client, or the machine's cores all
+      // taken by the client and the hub together, or else the hub's own replies.
+      const double ctlPct = 100 * cpu.ctl / wall;
+      double ioPct = 0;
+      for (double x : cpu.io) ioPct = std::max(ioPct, 100 * x / wall);
+      const double both = 100 * (cpu.proc + srv1 - srv0) / wall;
+      const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+      char b[160];
+      if (std::max(ctlPct, ioPct) >= 90)
+        std::snprintf(b, sizeof b, "rate not reached (a client thread at %.0f%% of a core)", std::max(ctlPct, ioPct));
+      else if (both >= 90.0 * static_cast<double>(cores))
+        std::snprintf(b, sizeof b, "rate not reached (client and hub together at %.0f%% of %ld cores)", both, cores);
+      else
+        std::snprintf(b, sizeof b, "rate not reached (the hub's replies: %" PRIu64 " posts waited for room and were given up)",
+                      givenUp);
+      fail(b);
+    }
     co_return why;
   }
 
@@ -779,12 +796,29 @@ struct Hall {
         ex,
         [&]() -> asio::awaitable<void> {
           const auto every = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(h.sampleEvery));
+          // Latencies and the hub's CPU per interval too, with the machine's load, so that a
+          // slow stretch shows when it happened and what else ran then.
+          Histogram boardBefore, relayBefore;
+          double srvBefore = cpuOf(o.pids);
           for (auto next = t0 + every; sampling; next += every) {
             co_await sleepWhile(next, sampling);
             if (!sampling) break;
             samples.push_back({secsSince(t0), rssKb(o.pids), fdCount(o.pids)});
-            std::printf("  sample at %.0f s: hub RSS %.1f MB, %ld descriptors\n", samples.back().at,
-                        static_cast<double>(samples.back().rss) / 1024, samples.back().fds);
+            const double srv = cpuOf(o.pids);
+            KindFigures b = co_await takeKind(ws, StreamKind::kBoard, false);
+            KindFigures t = co_await takeKind(ws, StreamKind::kTopic, false);
+            Histogram bi = b.hist, ti = t.hist;
+            bi.subtract(boardBefore);
+            ti.subtract(relayBefore);
+            boardBefore = std::move(b.hist);
+            relayBefore = std::move(t.hist);
+            const std::string load = readFile("/proc/loadavg");
+            std::printf("  sample at %.0f s: hub RSS %.1f MB, %ld descriptors; last %.0f s: board p99 %.2f ms, relay p99 %.2f ms, "
+                        "hub CPU %.0f%%; load average %s\n",
+                        samples.back().at, static_cast<double>(samples.back().rss) / 1024, samples.back().fds, h.sampleEvery,
+                        bi.pctMs(99), ti.pctMs(99), 100 * (srv - srvBefore) / h.sampleEvery,
+                        load.substr(0, load.find(' ', load.find(' ', load.find(' ') + 1) + 1)).c_str());
+            srvBefore = srv;
             std::fflush(stdout);
           }
           samplerDone = true;
