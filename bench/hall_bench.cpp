@@ -459,7 +459,6 @@ int sumInflight(const std::vector<std::unique_ptr<Publisher>>& pubs) {
 struct Hall {
   HallOptions h;
   Workers& ws;
-  int& rc;
   // Publishers, each with its own sequence: board[m-1] posts to mat m, relay[i] to topic i.
   std::vector<std::uint64_t> boardSeq, relaySeq;
   std::vector<std::unique_ptr<Publisher>> board, relay;
@@ -474,7 +473,7 @@ struct Hall {
   bool pageDone = true, apkDone = true, screenDone = true, keysDone = true;
   std::vector<int> perMat;
 
-  Hall(HallOptions ho, Workers& w, int& r) : h(std::move(ho)), ws(w), rc(r) {}
+  Hall(HallOptions ho, Workers& w) : h(std::move(ho)), ws(w) {}
 
   // Board states that every board stream should have received since the publishers' counts
   // were last reset, and the streams that received fewer.
@@ -689,9 +688,11 @@ struct Hall {
                 " delivered (%.0f/s), skipped numbers %" PRIu64 ", reordered %" PRIu64 ", ended %d; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
                 relayOk, relayRefused, t.delivered, static_cast<double>(t.delivered) / wall, t.gaps, t.reordered, t.ended,
                 t.hist.pctMs(50), t.hist.pctMs(99), t.hist.pctMs(100));
-    std::printf("  screens: versions %" PRId64 "..%" PRId64 " (%" PRIu64 " posts failed), missed %" PRIu64
-                ", ended %d; slowest version at the last screen %.1f ms\n",
-                ver0 + 1, sp.lastVer, sp.failed - screenFailed0, screenMissed, sc.ended, slowest);
+    if (sp.lastVer > ver0)
+      std::printf("  screens: versions %" PRId64 "..%" PRId64 ", slowest at the last screen %.1f ms", ver0 + 1, sp.lastVer, slowest);
+    else
+      std::printf("  screens: no new version");
+    std::printf(" (%" PRIu64 " posts failed), missed %" PRIu64 ", ended %d\n", sp.failed - screenFailed0, screenMissed, sc.ended);
     std::printf("  phones: %" PRIu64 " requests (%.1f/s), %" PRIu64 " failed; hub RSS %.1f MB, %ld descriptors\n", phoneOk,
                 static_cast<double>(phoneOk) / wall, phoneFailed, static_cast<double>(rss) / 1024, fds);
     if (b.searched + t.searched > 0)
@@ -730,6 +731,7 @@ struct Hall {
     if (screenMissed > 0 || sc.reordered > screen0.reordered) fail("programme versions missed");
     if (b.ended + t.ended + sc.ended > 0) fail("streams ended");
     if (boardRefused + relayRefused > 0 || sp.failed > screenFailed0) fail("posts refused");
+    if (boardPacer->failed() || relayPacer->failed()) fail("a post could not be written");
     if (postsS < 0.95 * rate) {
       // Say whose limit it was: a saturated thread of this client, or the machine's cores all
       // taken by the client and the hub together, or else the hub's own replies.
@@ -960,7 +962,7 @@ struct Hall {
 };
 
 asio::awaitable<void> hallRun(Workers& ws, HallOptions h, int& rc) {
-  Hall hall(std::move(h), ws, rc);
+  Hall hall(std::move(h), ws);
   const bool opened = co_await hall.open();
   if (!opened) {
     rc = 1;
