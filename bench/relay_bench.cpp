@@ -82,6 +82,7 @@ struct Options {
   std::string key;
   double rate = 50;
   double seconds = 10;
+  double idleSeconds = 0;  // idle mode: how long the open streams are then held without traffic
   int size = 100;
   int depth = 32;
   std::string topic = "bench";
@@ -152,6 +153,33 @@ double cpuOf(const std::vector<int>& roots) {
     sum += (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   return sum;
+}
+
+// CPU time and scheduling of every thread of the given processes and their children, from
+// /proc/<pid>/task/<tid>/schedstat: nanoseconds on a CPU and the times a thread was put on one
+// (for a thread that sleeps in between, its wake-ups).
+struct Sched {
+  double cpuNs = 0;
+  double slices = 0;
+};
+Sched schedOf(const std::vector<int>& roots) {
+  Sched s;
+  for (int pid : processTree(roots)) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      std::istringstream in(readFile(dir + "/" + e->d_name + "/schedstat"));
+      double run = 0, wait = 0, slices = 0;
+      if (in >> run >> wait >> slices) {
+        s.cpuNs += run;
+        s.slices += slices;
+      }
+    }
+    closedir(d);
+  }
+  return s;
 }
 
 long rssKb(const std::vector<int>& roots) {
@@ -242,6 +270,7 @@ struct alignas(64) Totals {
   std::uint64_t reordered = 0;  // a sequence number not above the subscriber's previous one
   std::uint64_t searched = 0;   // message records that only the general reader understood
   std::int64_t lastReceipt = 0;
+  std::uint64_t keepalives = 0;  // keepalive records, of every stream
   bool record = false;
   // Screen programme: receipts of the "ready" line of the awaited version.
   std::int64_t readyVer = -1;
@@ -311,6 +340,7 @@ class Sub {
         ended_ = true;
         co_return;
       }
+      bytes_ += n;
       feed(buf.data(), n, nowNs());
     }
   }
@@ -324,6 +354,7 @@ class Sub {
   bool ready0() const { return ready0_; }
   int mat() const { return mat_; }
   std::uint64_t got() const { return got_; }
+  std::uint64_t bytes() const { return bytes_; }  // read from the stream's body since it opened
   // Receipts since the last mark(): a phase marks every subscriber when it starts.
   void mark() { got0_ = got_; }
   std::uint64_t gotSinceMark() const { return got_ - got0_; }
@@ -332,6 +363,10 @@ class Sub {
   void onRecord(std::string_view r, std::int64_t at) {
     if (!opened_) {
       opened_ = startsWith(r, R"({"event":"open")");
+      return;
+    }
+    if (r.size() < 256 && r.find(R"("event":"keepalive")") != std::string_view::npos) {
+      ++totals_.keepalives;
       return;
     }
     if (kind_ == StreamKind::kScreen) {
@@ -478,6 +513,7 @@ class Sub {
   bool ready0_ = false;
   bool chunked_ = false;
   std::uint64_t got_ = 0;
+  std::uint64_t bytes_ = 0;
   std::uint64_t got0_ = 0;
   std::int64_t lastSeq_ = 0;
   std::string line_;
@@ -1024,6 +1060,26 @@ asio::awaitable<void> streams(Workers& ws, Options o, int& rc) {
     res.add("rss0_kb", static_cast<double>(rss0));
     res.add("rss1_kb", static_cast<double>(rss1));
     res.add("kb_per_stream", per);
+    if (o.idleSeconds > 0) {
+      // The streams held with no traffic: what the server costs then (its CPU time and how
+      // often its threads wake), beside the keepalive records that every stream must get.
+      const Sched s0 = schedOf(o.pids);
+      const std::uint64_t ka0 = co_await sumOver(ws, [](Worker& w) { return w.totals.keepalives; });
+      const auto t0 = Clock::now();
+      co_await sleepFor(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.idleSeconds)));
+      const Sched s1 = schedOf(o.pids);
+      const std::uint64_t ka1 = co_await sumOver(ws, [](Worker& w) { return w.totals.keepalives; });
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      const double cpuMs = (s1.cpuNs - s0.cpuNs) / 1e6;
+      const double wakes = (s1.slices - s0.slices) / secs;
+      const double kas = static_cast<double>(ka1 - ka0) / secs;
+      std::printf("held idle %.0f s: server CPU %.1f ms, %.1f wake-ups/s; %.1f keepalive records/s received\n", secs,
+                  cpuMs, wakes, kas);
+      res.add("idle_s", secs);
+      res.add("idle_cpu_ms", cpuMs);
+      res.add("idle_wakeups_s", wakes);
+      res.add("idle_keepalives_s", kas);
+    }
     res.print(o, "idle");
   } else {
     std::vector<int> perMat(static_cast<std::size_t>(o.mats + 1), 0);
@@ -1069,6 +1125,14 @@ asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
   }
   const std::string head = "POST /hub/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.appPort) + "\r\nX-BV-Hub: 1\r\nContent-Type: application/json\r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto bytesRead = [&] {
+    return sumOver(ws, [](Worker& w) {
+      std::uint64_t n = 0;
+      for (const auto& s : w.subs) n += s->bytes();
+      return n;
+    });
+  };
+  const std::uint64_t bytes0 = co_await bytesRead();
   CpuMeter cpu;
   cpu.start(ws);
   const double srv0 = cpuOf(o.pids);
@@ -1089,6 +1153,7 @@ asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
   }
   cpu.stop(ws);
   const double srv1 = cpuOf(o.pids);
+  const std::uint64_t bytes1 = co_await bytesRead();
   int ready = 0;
   std::int64_t firstReady = 0, lastReady = 0;
   for (auto& wp : ws)
@@ -1108,6 +1173,9 @@ asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
   res.add("ready_screens", ready);
   res.add("first_ready_ms", ready ? (firstReady - t0) / 1e6 : -1);
   res.add("last_ready_ms", ready == o.screens ? (lastReady - t0) / 1e6 : -1);
+  // What one screen received for the new version: the size of the file that a plain file
+  // server sends to as many clients for comparison.
+  res.add("screen_bytes", static_cast<double>(bytes1 - bytes0) / o.screens);
   // 64 screens each read the whole programme: the client copies as many bytes as the hub
   // sends, so its CPU share is shown beside the times.
   const double wall = static_cast<double>(std::max(lastReady, tReply) - t0) / 1e9;
@@ -1155,6 +1223,7 @@ int main(int argc, char** argv) {
     else if (k == "--key") o.key = v;
     else if (k == "--rate") o.rate = std::stod(v);
     else if (k == "--seconds") o.seconds = std::stod(v);
+    else if (k == "--idle-seconds") o.idleSeconds = std::stod(v);
     else if (k == "--size") o.size = std::stoi(v);
     else if (k == "--depth") o.depth = std::stoi(v);
     else if (k == "--topic") o.topic = v;

@@ -40,8 +40,14 @@ METRICS = {
     "delivered_s": ("delivered msg/s", True),
     "kb_per_stream": ("RSS kB per idle stream", False),
     "streams": ("idle streams held", None),
+    "idle_cpu_ms": ("server CPU ms while held idle", False),
+    "idle_wakeups_s": ("server wake-ups/s while held idle", False),
+    "idle_keepalives_s": ("keepalive records/s received", None),
+    "startup_ms": ("start-up ms (exec until the ports answer)", False),
+    "rss_rest_kb": ("RSS kB at rest", False),
     "reply_ms": ("reply to the post ms", False),
     "last_ready_ms": ("last screen ready ms", False),
+    "screen_bytes": ("bytes each screen received", None),
 }
 
 # Pass/fail targets: (workload, metric) -> (kind, bound). "ratio>=" compares hub/peer medians,
@@ -50,7 +56,11 @@ TARGETS = {
     ("files-2k", "wrk", "req_s"): ("ratio>=", 1.0),
     ("files-1m", "wrk", "req_s"): ("ratio>=", 1.0),
     ("idle", "idle", "kb_per_stream"): ("hub<=", 8.0),
-    ("screen-24MiB", "screen", "last_ready_ms"): ("ratio<=", 2.0),
+    ("idle", "idle", "idle_cpu_ms"): ("ratio<=", 1.0),
+    ("startup", "startup", "startup_ms"): ("ratio<=", 2.0),
+    ("startup", "startup", "rss_rest_kb"): ("hub<=", 10240.0),
+    ("screen-24MiB", "screen", "last_ready_ms"): ("ratio<=", 1.5),
+    ("screen-24MiB", "screen", "reply_ms"): ("ratio<=", 2.0),
 }
 for w in ("relay-ndjson-400", "relay-ws-400", "board-1x16", "board-30x16"):
     TARGETS[(w, "latency", "p99_ms")] = ("ratio<=", 1.0)
@@ -60,7 +70,9 @@ for w in ("relay-ndjson-400", "relay-ws-400", "board-1x16", "board-30x16"):
 # and losses only.
 HIDDEN = {("latency", "posts_s"), ("latency", "delivered_s")}
 
-PEER = {"files": "nginx", "relay": "nchan", "board": "nchan", "idle": "nchan", "screen": "sha1sum"}
+PEER = {"files": "nginx", "relay": "nchan", "board": "nchan", "idle": "nchan",
+        "screen": "nginx (ready), sha1sum (reply)",
+        "startup": "nginx"}
 
 
 def fmt(x):
