@@ -126,14 +126,20 @@ start_hub() {
   SERVER_PID=$hub_pid
 }
 
+# A fresh prefix folder for nginx with its configuration on a free port (PORT); sets PREFIX.
+nginx_prefix() {
+  PREFIX="$tmp/nginx"
+  rm -rf "$PREFIX"
+  mkdir -p "$PREFIX/tmp"
+  PORT=$(free_port)
+  sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$PREFIX|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
+    bench/nginx/peer.conf >"$PREFIX/nginx.conf"
+}
+
 start_nginx() {  # start_nginx [PRELOAD]: PRELOAD is loaded into nginx (LD_PRELOAD)
   stop_servers
-  local prefix="$tmp/nginx"
-  rm -rf "$prefix"
-  mkdir -p "$prefix/tmp"
-  PORT=$(free_port)
-  sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$prefix|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
-    bench/nginx/peer.conf >"$prefix/nginx.conf"
+  nginx_prefix
+  local prefix=$PREFIX
   if [ -n "${1:-}" ]; then
     LD_PRELOAD="$1" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
   else
@@ -274,14 +280,9 @@ startup() {
       --apk "$tmp/apk" --app-port "$app" --lan-port "$lan" --lan-bind 127.0.0.1 --no-browser --test-find 127.0.0.1 \
       >"$out" 2>&1 || { echo "   startup failed (hub):" >&2; sed 's/^/     /' "$out" >&2; }
   else
-    local prefix="$tmp/nginx"
-    rm -rf "$prefix"
-    mkdir -p "$prefix/tmp"
-    PORT=$(free_port)
-    sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$prefix|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
-      bench/nginx/peer.conf >"$prefix/nginx.conf"
-    python3 bench/startup.py --ports "$PORT" --starts 5 -- nginx -p "$prefix" -c "$prefix/nginx.conf" \
-      -e "$prefix/error.log" >"$out" 2>&1 || { echo "   startup failed (nginx):" >&2; sed 's/^/     /' "$out" >&2; }
+    nginx_prefix
+    python3 bench/startup.py --ports "$PORT" --starts 5 -- nginx -p "$PREFIX" -c "$PREFIX/nginx.conf" \
+      -e "$PREFIX/error.log" >"$out" 2>&1 || { echo "   startup failed (nginx):" >&2; sed 's/^/     /' "$out" >&2; }
   fi
   grep -v "^RESULT " "$out" | sed "s/^/   [$side] /" || true
   record_client startup "$side" "$out"
