@@ -6,10 +6,10 @@
 #
 #   bench/bench.sh            3 repetitions of every workload (about 20 minutes)
 #   bench/bench.sh --quick    1 repetition with short phases (about 4 minutes)
-#   options: --reps N, --only LIST (comma-separated: files,relay,nodelay,board,idle,screen,capacity,
-#            micro; and soak, which runs only when named), --build DIR (default build-bench),
-#            --client-threads N (the load client's I/O threads, default 2; the same for both
-#            servers), --soak-seconds N (length of the soak, default 600)
+#   options: --reps N, --only LIST (comma-separated: files,relay,nodelay,board,idle,startup,screen,
+#            capacity,micro; and soak, which runs only when named), --build DIR (default
+#            build-bench), --client-threads N (the load client's I/O threads, default 2; the
+#            same for both servers), --soak-seconds N (length of the soak, default 600)
 #
 # Everything runs on loopback addresses, on free ports, from a temporary folder; the nginx here
 # is started with its own prefix and configuration (bench/nginx/peer.conf), never the system's.
@@ -19,7 +19,7 @@ ROOT=$PWD
 
 quick=0
 reps=3
-only="files,relay,nodelay,board,idle,screen,capacity,micro"
+only="files,relay,nodelay,board,idle,startup,screen,capacity,micro"
 B=build-bench
 CLIENT_THREADS=2
 SOAK_SECONDS=600
@@ -31,13 +31,13 @@ while [ $# -gt 0 ]; do
     --build) B=$2; shift ;;
     --client-threads) CLIENT_THREADS=$2; shift ;;
     --soak-seconds) SOAK_SECONDS=$2; shift ;;
-    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,screen,capacity,soak,micro] [--build DIR] [--client-threads N] [--soak-seconds N]" >&2; exit 2 ;;
+    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,startup,screen,capacity,soak,micro] [--build DIR] [--client-threads N] [--soak-seconds N]" >&2; exit 2 ;;
   esac
   shift
 done
 want() { [[ ",$only," == *",$1,"* ]]; }
 
-if [ "$quick" = 1 ]; then SECS=3; WRK_D=3s; MICRO_MIN=0.05; else SECS=10; WRK_D=10s; MICRO_MIN=0.3; fi
+if [ "$quick" = 1 ]; then SECS=3; WRK_D=3s; MICRO_MIN=0.05; IDLE_S=10; else SECS=10; WRK_D=10s; MICRO_MIN=0.3; IDLE_S=60; fi
 RATE=50
 t_start=$(date +%s)
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -133,14 +133,20 @@ start_hub() {
   SERVER_PID=$hub_pid
 }
 
+# A fresh prefix folder for nginx with its configuration on a free port (PORT); sets PREFIX.
+nginx_prefix() {
+  PREFIX="$tmp/nginx"
+  rm -rf "$PREFIX"
+  mkdir -p "$PREFIX/tmp"
+  PORT=$(free_port)
+  sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$PREFIX|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
+    bench/nginx/peer.conf >"$PREFIX/nginx.conf"
+}
+
 start_nginx() {  # start_nginx [PRELOAD]: PRELOAD is loaded into nginx (LD_PRELOAD)
   stop_servers
-  local prefix="$tmp/nginx"
-  rm -rf "$prefix"
-  mkdir -p "$prefix/tmp"
-  PORT=$(free_port)
-  sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$prefix|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
-    bench/nginx/peer.conf >"$prefix/nginx.conf"
+  nginx_prefix
+  local prefix=$PREFIX
   if [ -n "${1:-}" ]; then
     LD_PRELOAD="$1" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
   else
@@ -260,17 +266,37 @@ board() {
   done
 }
 
+# Both servers hold the same streams: 200 NDJSON (nchan: raw stream) and 200 WebSocket topic
+# streams (the relay's whole room) and 16 screens on each of the 30 mats, 880 in all; then no
+# traffic for IDLE_S seconds, in which the server's CPU time and wake-ups are read.
 idle() {
   local side=$1
   start "$side"
   sleep 0.5
+  client idle "$side" --mode idle --kind relay --subs 400 --ws-share 0.5 --mats 30 --per-mat 16 --topic idle \
+    --idle-seconds "$IDLE_S"
+}
+
+# Start-up: exec until the ports answer, and the resident memory at rest, median of 5 starts.
+startup() {
+  local side=$1 out="$tmp/out.txt"
+  stop_servers
   if [ "$side" = hub ]; then
-    # 200 NDJSON and 200 WebSocket topic streams (the relay's whole room) and 16 screens on
-    # each of the 30 mats.
-    client idle hub --mode idle --kind relay --subs 400 --ws-share 0.5 --mats 30 --per-mat 16 --topic idle
+    rm -rf "$tmp/lad"
+    mkdir -p "$tmp/lad"
+    local lan app
+    lan=$(free_port)
+    app=$(free_port)
+    LOCALAPPDATA="$tmp/lad" python3 bench/startup.py --ports "$lan,$app" --starts 5 -- "$HUB" --root "$APP" \
+      --apk "$tmp/apk" --app-port "$app" --lan-port "$lan" --lan-bind 127.0.0.1 --no-browser --test-find 127.0.0.1 \
+      >"$out" 2>&1 || { echo "   startup failed (hub):" >&2; sed 's/^/     /' "$out" >&2; }
   else
-    client idle peer --mode idle --kind relay --subs 1000 --ws-share 0.5 --topic idle
+    nginx_prefix
+    python3 bench/startup.py --ports "$PORT" --starts 5 -- nginx -p "$PREFIX" -c "$PREFIX/nginx.conf" \
+      -e "$PREFIX/error.log" >"$out" 2>&1 || { echo "   startup failed (nginx):" >&2; sed 's/^/     /' "$out" >&2; }
   fi
+  grep -v "^RESULT " "$out" | sed "s/^/   [$side] /" || true
+  record_client startup "$side" "$out"
 }
 
 PROGRAMME="$tmp/programme.json"
@@ -281,7 +307,25 @@ screen_prog() {
     start hub
     client screen-24MiB hub --mode screen --app-port "$APP_PORT" --programme "$PROGRAMME" --screens 64
   else
-    # The floor: hashing the same bytes once, from the page cache.
+    # The floor for the screens: nginx sending the bytes that one screen received (a file of
+    # that size) to 64 clients at once, as wrk -c64 keeps 64 downloads going: the time for 64
+    # copies is 64 / (requests/s).
+    local bytes ms
+    bytes=$(awk -F'\t' '$1 == "screen-24MiB" && $3 == "screen_bytes" && $4 == "hub" {v = $5} END {printf "%d", v}' "$RESULTS")
+    if [ "${bytes:-0}" -gt 0 ]; then
+      head -c "$bytes" /dev/urandom >"$APP/screen.bin"
+      start_nginx
+      local out rps
+      out=$(wrk -t2 -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/screen.bin" 2>&1)
+      rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+      if [ -n "$rps" ]; then
+        ms=$(awk -v r="$rps" 'BEGIN {printf "%.3f", 64000 / r}')
+        echo "   [nginx] $bytes bytes to 64 clients: $rps requests/s, 64 copies in $ms ms"
+        record screen-24MiB screen last_ready_ms peer "$ms"
+      fi
+      rm -f "$APP/screen.bin"
+    fi
+    # The floor for the post's reply: hashing the same bytes once, from the page cache.
     cat "$PROGRAMME" >/dev/null
     local best= t0 t1 ms
     for _ in 1 2 3; do
@@ -293,7 +337,7 @@ screen_prog() {
     done
     ms=$(awk -v u="$best" 'BEGIN {printf "%.3f", u / 1000}')
     echo "   [sha1sum] $(stat -c %s "$PROGRAMME") bytes hashed in $ms ms"
-    record screen-24MiB screen last_ready_ms peer "$ms"
+    record screen-24MiB screen reply_ms peer "$ms"
   fi
 }
 
@@ -316,7 +360,7 @@ soak() { [ "$1" = hub ] || return 0; hall soak --mode soak --soak-seconds "$SOAK
 
 echo "== $(nproc) cores, load average $load_start; $reps repetition(s), phases of $SECS s; load client with $CLIENT_THREADS I/O threads"
 for rep in $(seq "$reps"); do
-  for w in files relay nodelay board idle screen capacity soak; do
+  for w in files relay nodelay board idle startup screen capacity soak; do
     want "$w" || continue
     for side in hub peer; do
       [ "$w" = nodelay ] && [ "$side" = hub ] && continue

@@ -57,6 +57,7 @@ struct Options {
   std::string key;
   double rate = 50;
   double seconds = 10;
+  double idleSeconds = 0;  // idle mode: how long the open streams are then held without traffic
   int size = 100;
   int depth = 32;
   std::string topic = "bench";
@@ -127,6 +128,33 @@ inline double cpuOf(const std::vector<int>& roots) {
     sum += (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
   }
   return sum;
+}
+
+// CPU time and scheduling of every thread of the given processes and their children, from
+// /proc/<pid>/task/<tid>/schedstat: nanoseconds on a CPU and the times a thread was put on one
+// (for a thread that sleeps in between, its wake-ups).
+struct Sched {
+  double cpuNs = 0;
+  double slices = 0;
+};
+inline Sched schedOf(const std::vector<int>& roots) {
+  Sched s;
+  for (int pid : processTree(roots)) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) continue;
+    while (dirent* e = readdir(d)) {
+      if (!std::isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
+      std::istringstream in(readFile(dir + "/" + e->d_name + "/schedstat"));
+      double run = 0, wait = 0, slices = 0;
+      if (in >> run >> wait >> slices) {
+        s.cpuNs += run;
+        s.slices += slices;
+      }
+    }
+    closedir(d);
+  }
+  return s;
 }
 
 inline long rssKb(const std::vector<int>& roots) {
@@ -287,6 +315,7 @@ struct alignas(64) Totals {
   bool consecutive = false;
   std::uint64_t gaps = 0;
   std::int64_t lastReceipt = 0;
+  std::uint64_t keepalives = 0;  // keepalive records, of every stream
   bool record = false;
   // Screen programme: receipts of the "ready" line of the awaited version.
   std::int64_t readyVer = -1;
@@ -363,6 +392,7 @@ class Sub {
         ended_ = true;
         co_return;
       }
+      bytes_ += n;
       feed(buf.data(), n, nowNs());
     }
   }
@@ -378,6 +408,7 @@ class Sub {
   int topicNo() const { return topicNo_; }
   StreamKind kind() const { return kind_; }
   std::uint64_t got() const { return got_; }
+  std::uint64_t bytes() const { return bytes_; }  // read from the stream's body since it opened
   std::int64_t lastSeq() const { return lastSeq_; }
   // Screens: the version of the last "ready" line and how many versions came after the snapshot.
   std::int64_t lastVer() const { return lastVer_; }
@@ -390,6 +421,10 @@ class Sub {
   void onRecord(std::string_view r, std::int64_t at) {
     if (!opened_) {
       opened_ = startsWith(r, R"({"event":"open")");
+      return;
+    }
+    if (r.size() < 256 && r.find(R"("event":"keepalive")") != std::string_view::npos) {
+      ++totals_.keepalives;
       return;
     }
     if (kind_ == StreamKind::kScreen) {
@@ -561,6 +596,7 @@ class Sub {
   bool ready0_ = false;
   bool chunked_ = false;
   std::uint64_t got_ = 0;
+  std::uint64_t bytes_ = 0;
   std::uint64_t got0_ = 0;
   std::int64_t lastSeq_ = 0;
   std::int64_t lastVer_ = -1;

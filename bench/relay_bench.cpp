@@ -267,6 +267,26 @@ asio::awaitable<void> streams(Workers& ws, Options o, int& rc) {
     res.add("rss0_kb", static_cast<double>(rss0));
     res.add("rss1_kb", static_cast<double>(rss1));
     res.add("kb_per_stream", per);
+    if (o.idleSeconds > 0) {
+      // The streams held with no traffic: what the server costs then (its CPU time and how
+      // often its threads wake), beside the keepalive records that every stream must get.
+      const Sched s0 = schedOf(o.pids);
+      const std::uint64_t ka0 = co_await sumOver(ws, [](Worker& w) { return w.totals.keepalives; });
+      const auto t0 = Clock::now();
+      co_await sleepFor(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.idleSeconds)));
+      const Sched s1 = schedOf(o.pids);
+      const std::uint64_t ka1 = co_await sumOver(ws, [](Worker& w) { return w.totals.keepalives; });
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      const double cpuMs = (s1.cpuNs - s0.cpuNs) / 1e6;
+      const double wakes = (s1.slices - s0.slices) / secs;
+      const double kas = static_cast<double>(ka1 - ka0) / secs;
+      std::printf("held idle %.0f s: server CPU %.1f ms, %.1f wake-ups/s; %.1f keepalive records/s received\n", secs,
+                  cpuMs, wakes, kas);
+      res.add("idle_s", secs);
+      res.add("idle_cpu_ms", cpuMs);
+      res.add("idle_wakeups_s", wakes);
+      res.add("idle_keepalives_s", kas);
+    }
     res.print(o, "idle");
   } else {
     std::vector<int> perMat(static_cast<std::size_t>(o.mats + 1), 0);
@@ -312,6 +332,14 @@ asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
   }
   const std::string head = "POST /hub/screen HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.appPort) + "\r\nX-BV-Hub: 1\r\nContent-Type: application/json\r\n"
                            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  auto bytesRead = [&] {
+    return sumOver(ws, [](Worker& w) {
+      std::uint64_t n = 0;
+      for (const auto& s : w.subs) n += s->bytes();
+      return n;
+    });
+  };
+  const std::uint64_t bytes0 = co_await bytesRead();
   CpuMeter cpu;
   cpu.start(ws);
   const double srv0 = cpuOf(o.pids);
@@ -332,6 +360,7 @@ asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
   }
   cpu.stop(ws);
   const double srv1 = cpuOf(o.pids);
+  const std::uint64_t bytes1 = co_await bytesRead();
   int ready = 0;
   std::int64_t firstReady = 0, lastReady = 0;
   for (auto& wp : ws)
@@ -351,6 +380,9 @@ asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
   res.add("ready_screens", ready);
   res.add("first_ready_ms", ready ? (firstReady - t0) / 1e6 : -1);
   res.add("last_ready_ms", ready == o.screens ? (lastReady - t0) / 1e6 : -1);
+  // What one screen received for the new version: the size of the file that a plain file
+  // server sends to as many clients for comparison.
+  res.add("screen_bytes", static_cast<double>(bytes1 - bytes0) / o.screens);
   // 64 screens each read the whole programme: the client copies as many bytes as the hub
   // sends, so its CPU share is shown beside the times.
   const double wall = static_cast<double>(std::max(lastReady, tReply) - t0) / 1e9;
@@ -390,6 +422,7 @@ int main(int argc, char** argv) {
     else if (k == "--key") o.key = v;
     else if (k == "--rate") o.rate = std::stod(v);
     else if (k == "--seconds") o.seconds = std::stod(v);
+    else if (k == "--idle-seconds") o.idleSeconds = std::stod(v);
     else if (k == "--size") o.size = std::stoi(v);
     else if (k == "--depth") o.depth = std::stoi(v);
     else if (k == "--topic") o.topic = v;

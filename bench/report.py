@@ -40,8 +40,14 @@ METRICS = {
     "delivered_s": ("delivered msg/s", True),
     "kb_per_stream": ("RSS kB per idle stream", False),
     "streams": ("idle streams held", None),
+    "idle_cpu_ms": ("server CPU ms while held idle", False),
+    "idle_wakeups_s": ("server wake-ups/s while held idle", False),
+    "idle_keepalives_s": ("keepalive records/s received", None),
+    "startup_ms": ("start-up ms (exec until the ports answer)", False),
+    "rss_rest_kb": ("RSS kB at rest", False),
     "reply_ms": ("reply to the post ms", False),
     "last_ready_ms": ("last screen ready ms", False),
+    "screen_bytes": ("bytes each screen received", None),
     # The whole hall at once (hall_bench): the capacity ramp's largest step that held, the
     # figures of that step, and the soak's drift and completeness.
     "held_posts_s": ("capacity board posts/s", True),
@@ -76,7 +82,11 @@ TARGETS = {
     ("files-2k", "wrk", "req_s"): ("ratio>=", 1.0),
     ("files-1m", "wrk", "req_s"): ("ratio>=", 1.0),
     ("idle", "idle", "kb_per_stream"): ("hub<=", 8.0),
-    ("screen-24MiB", "screen", "last_ready_ms"): ("ratio<=", 2.0),
+    ("idle", "idle", "idle_cpu_ms"): ("ratio<=", 1.0),
+    ("startup", "startup", "startup_ms"): ("ratio<=", 2.0),
+    ("startup", "startup", "rss_rest_kb"): ("hub<=", 10240.0),
+    ("screen-24MiB", "screen", "last_ready_ms"): ("ratio<=", 1.5),
+    ("screen-24MiB", "screen", "reply_ms"): ("ratio<=", 2.0),
 }
 # The hub alone: the whole hall at once holds 5,000 board posts/s; over the soak its memory and
 # descriptors stay within 5 % of the first minute's and every stream gets all that was accepted.
@@ -93,8 +103,9 @@ for w in ("relay-ndjson-400", "relay-ws-400", "board-1x16", "board-30x16"):
 # and losses only.
 HIDDEN = {("latency", "posts_s"), ("latency", "delivered_s")}
 
-PEER = {"files": "nginx", "relay": "nchan", "board": "nchan", "idle": "nchan", "screen": "sha1sum", "capacity": "–",
-        "soak": "–"}
+PEER = {"files": "nginx", "relay": "nchan", "board": "nchan", "idle": "nchan",
+        "screen": "nginx (ready), sha1sum (reply)",
+        "startup": "nginx", "capacity": "–", "soak": "–"}
 
 
 def fmt(x):

@@ -21,8 +21,6 @@ class Hasher {
   Digest finish();
 
  private:
-  void block(const unsigned char* p);
-
   std::uint32_t h_[5];
   unsigned char buf_[64];
   std::size_t used_ = 0;       // bytes waiting in buf_
@@ -30,5 +28,13 @@ class Hasher {
 };
 
 Digest of(std::string_view s);
+
+namespace detail {
+// The compression of `n` whole 64-byte blocks into `h`: with the processor's SHA instructions
+// where it has them (fastBlocks()), else the portable rounds. Both are here for the tests.
+bool fastBlocks();
+void blocks(std::uint32_t h[5], const unsigned char* p, std::size_t n);
+void blocksPortable(std::uint32_t h[5], const unsigned char* p, std::size_t n);
+}  // namespace detail
 
 }  // namespace sha1

@@ -137,10 +137,10 @@ class WsOut {
   void put(net::SubQueue::Item rec) { out_.push_back(std::move(rec)); }
   void put(std::string rec) { out_.push_back(std::make_shared<const std::string>(std::move(rec))); }
   bool pending() const { return !out_.empty(); }
-  asio::awaitable<bool> send() {
+  asio::awaitable<bool> send(bool more) {
     bool ok = true;
-    for (const auto& rec : out_) {
-      if (co_await ws_.send(net::ws::kText, *rec)) {
+    for (std::size_t i = 0; i < out_.size(); ++i) {
+      if (co_await ws_.send(net::ws::kText, *out_[i], more || i + 1 < out_.size())) {
         ok = false;
         break;
       }

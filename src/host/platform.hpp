@@ -158,6 +158,11 @@ bool acceptLostOneClient(int code);
 // Whether sendFileSome() can send straight from the file system's cache here.
 bool canSendFile();
 
+// The send flags that say more bytes follow at once: the system may hold a short segment back
+// to merge it with the next send, and the next send without them pushes everything out.
+// 0 where the system has no such hint.
+int sendMoreFlags();
+
 // One call sending up to `len` bytes of `f` from `off` on the non-blocking socket `s`,
 // without a copy through the process. Answers the bytes sent; 0 when the file ended early;
 // -1 when the socket is full (`wouldBlock` set) or the send failed (a client gone). A peer

@@ -447,6 +447,12 @@ bool acceptLostOneClient(int code) {
   }
 }
 
+#if defined(MSG_MORE)
+int sendMoreFlags() { return MSG_MORE; }
+#else
+int sendMoreFlags() { return 0; }
+#endif
+
 #if defined(__linux__)
 bool canSendFile() { return true; }
 

@@ -73,7 +73,7 @@ class Conn {
   virtual asio::awaitable<Request::Body> readBody(std::size_t limit) = 0;
   virtual asio::awaitable<void> gone() = 0;
   virtual asio::awaitable<void> whileConnected(asio::awaitable<void> stream) = 0;
-  virtual asio::awaitable<bool> send(Response& w, bool final) = 0;
+  virtual asio::awaitable<bool> send(Response& w, bool final, bool more) = 0;
   virtual asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) = 0;
   virtual std::optional<RawConn> hijack() = 0;
   virtual void setReadDeadline(Clock::time_point t) = 0;
@@ -100,7 +100,7 @@ class ConnImpl final : public Conn {
   asio::awaitable<Request::Body> readBody(std::size_t limit) override;  // read_body.cpp
   asio::awaitable<void> gone() override;                                 // client_watch.cpp
   asio::awaitable<void> whileConnected(asio::awaitable<void> stream) override;
-  asio::awaitable<bool> send(Response& w, bool final) override;  // reply_writer.cpp
+  asio::awaitable<bool> send(Response& w, bool final, bool more = false) override;  // reply_writer.cpp
   asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) override;  // send_file.cpp
   std::optional<RawConn> hijack() override;  // hijack.cpp
   void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }

@@ -102,8 +102,10 @@ class Response {
 
   // Sends what is buffered. The first flush sends the header: as chunked transfer, unless
   // the handler set Content-Length itself, in which case exactly that many bytes must follow.
-  // False when the write failed (the client is gone).
-  asio::awaitable<bool> flush();
+  // False when the write failed (the client is gone). `more`: the handler flushes again at
+  // once (a stream whose queue holds more records), so the bytes may be merged with that
+  // flush's in one segment; a flush without it pushes everything out.
+  asio::awaitable<bool> flush(bool more = false);
 
   // Sends bytes [offset, offset + length) of the open file `fd` as body, after the header and
   // whatever was written before; for a reply that declared its Content-Length the bytes go

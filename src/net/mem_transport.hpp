@@ -106,7 +106,7 @@ class MemStream {
   }
   std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) { return read(b, ec); }
   template <class ConstBuffers>
-  std::size_t writeNow(const ConstBuffers& bufs, boost::system::error_code& ec) {
+  std::size_t writeNow(const ConstBuffers& bufs, boost::system::error_code& ec, bool /*more*/ = false) {
     return write(bufs, ec);
   }
 

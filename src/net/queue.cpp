@@ -117,11 +117,13 @@ std::size_t SubQueue::size() const {
   return items_.size();
 }
 
-std::optional<SubQueue::Item> SubQueue::pop() {
+std::optional<SubQueue::Item> SubQueue::pop(bool* more) {
   std::lock_guard lock(mu_);
+  if (more) *more = false;
   if (items_.empty()) return std::nullopt;
   Item it = std::move(items_.front());
   items_.pop_front();
+  if (more) *more = !items_.empty();
   return it;
 }
 

@@ -74,8 +74,8 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   // reader clears it (nullptr) before whatever `f` refers to goes away.
   void onClose(std::function<void()> f);
   std::size_t size() const;
-  // Takes the oldest item, if any.
-  std::optional<Item> pop();
+  // Takes the oldest item, if any. `more`, when given, is set to whether items are left.
+  std::optional<Item> pop(bool* more = nullptr);
 
   enum class Wake { kItem, kClosed, kTimeout };
   // Waits until an item is there (kItem, also after a close), the queue is closed and empty

@@ -24,10 +24,10 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // The operations without waiting, the same for both kinds of connection.
 std::size_t readNowOn(asio::ip::tcp::socket& s, asio::mutable_buffer b, error_code& ec) { return readNow(s, b, ec); }
 std::size_t readNowOn(MemStream& s, asio::mutable_buffer b, error_code& ec) { return s.readNow(b, ec); }
-std::size_t writeNowOn(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> b, error_code& ec) {
-  return writeNow(s, b, ec);
+std::size_t writeNowOn(asio::ip::tcp::socket& s, std::span<const asio::const_buffer> b, error_code& ec, bool more) {
+  return writeNow(s, b, ec, more);
 }
-std::size_t writeNowOn(MemStream& s, std::span<const asio::const_buffer> b, error_code& ec) {
+std::size_t writeNowOn(MemStream& s, std::span<const asio::const_buffer> b, error_code& ec, bool /*more*/) {
   return s.writeNow(b, ec);
 }
 void closeOn(asio::ip::tcp::socket& s) {
@@ -94,8 +94,8 @@ asio::awaitable<error_code> RawConn::write(std::span<const asio::const_buffer> b
   co_return std::get<0>(std::get<0>(res));
 }
 
-std::size_t RawConn::writeNow(std::span<const asio::const_buffer> bufs, error_code& ec) {
-  return on([&](auto& s) { return writeNowOn(s, bufs, ec); });
+std::size_t RawConn::writeNow(std::span<const asio::const_buffer> bufs, error_code& ec, bool more) {
+  return on([&](auto& s) { return writeNowOn(s, bufs, ec, more); });
 }
 
 asio::awaitable<std::tuple<error_code>> RawConn::waitReadable() {

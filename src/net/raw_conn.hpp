@@ -38,7 +38,8 @@ class RawConn {
                                                           std::optional<std::chrono::steady_clock::duration> deadline);
   // One gathered write of what fits now, without waiting: answers how many bytes went (0 when
   // none fit); `ec` is set only when the connection failed.
-  std::size_t writeNow(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec);
+  std::size_t writeNow(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec,
+                       bool more = false);
   // Completes when the connection has something to read (bytes, or its end), for a reader
   // that then takes it with readAvailable().
   boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable();

@@ -17,7 +17,7 @@ asio::awaitable<void> ConnImpl<T>::writeRaw(std::string_view s) {
 }
 
 template <class T>
-asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final) {
+asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
   if (w.failed_ || w.hijacked_) co_return false;
   std::string head;
   char chunkHeadBuf[kChunkHeadMax];
@@ -63,7 +63,7 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final) {
   bool ok = true;
   if (!bufs.empty()) {
     error_code ec;
-    dropFront(bufs, stream_.writeNow(bufs, ec));
+    dropFront(bufs, stream_.writeNow(bufs, ec, more && !final));
     if (ec) {
       ok = false;
       bufs.clear();
@@ -109,7 +109,7 @@ void ConnImpl<T>::disarmWriteCut() {
 
 #define X(T)                                                              \
   template asio::awaitable<void> ConnImpl<T>::writeRaw(std::string_view); \
-  template asio::awaitable<bool> ConnImpl<T>::send(Response&, bool);      \
+  template asio::awaitable<bool> ConnImpl<T>::send(Response&, bool, bool); \
   template void ConnImpl<T>::armWriteCut();                               \
   template void ConnImpl<T>::disarmWriteCut();
 HUB_CONN_INSTANTIATE(X)

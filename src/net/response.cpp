@@ -35,9 +35,9 @@ void Response::write(std::shared_ptr<const std::string> bytes) {
   pieces_.push_back(Piece{std::move(bytes), 0, 0});
 }
 
-asio::awaitable<bool> Response::flush() {
+asio::awaitable<bool> Response::flush(bool more) {
   // send() answers false at once for a failed or hijacked response.
-  return conn_->send(*this, false);
+  return conn_->send(*this, false, more);
 }
 
 asio::awaitable<bool> Response::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {

@@ -5,6 +5,8 @@
 // takes what came without a pending read (and its buffer) per connection.
 #pragma once
 
+#include "host/platform.hpp"
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,13 +17,16 @@
 namespace net {
 
 // Writes what fits into the send buffer now; answers how many bytes went (0 when none fit).
-// `ec` is set only when the connection failed.
+// `ec` is set only when the connection failed. `more`: the caller writes again at once (a
+// stream whose queue holds more records), so the system may merge this write's bytes with the
+// next one's instead of sending a short segment; the next write without it pushes them out.
 template <class ConstBuffers>
-std::size_t writeNow(boost::asio::ip::tcp::socket& s, const ConstBuffers& bufs, boost::system::error_code& ec) {
+std::size_t writeNow(boost::asio::ip::tcp::socket& s, const ConstBuffers& bufs, boost::system::error_code& ec,
+                     bool more = false) {
   ec = {};
   if (!s.non_blocking()) s.non_blocking(true, ec);
   if (ec) return 0;
-  const std::size_t n = s.write_some(bufs, ec);
+  const std::size_t n = s.send(bufs, more ? platform::sendMoreFlags() : 0, ec);
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) ec = {};
   return n;
 }

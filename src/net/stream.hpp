@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,9 +57,16 @@ enum class Batching {
 
 // A stream's keepalive clock: a fixed-rate tick that starts with the stream and is not reset
 // by other traffic. Ticks missed while a write was blocked are skipped, not sent in a burst.
+//
+// A period of whole seconds ticks on whole seconds of the clock (the first tick up to a second
+// late), so that the keepalives of all the streams on a loop that are due in the same second
+// go out on one wake-up of that loop: a laptop holding a thousand idle streams wakes about
+// once a second, not once for every stream's own phase.
 class Ticker {
  public:
-  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  static constexpr Clock::duration kGrid = std::chrono::seconds(1);
+  explicit Ticker(Clock::duration period)
+      : period_(period), next_(period % kGrid == Clock::duration::zero() ? onGrid(Clock::now() + period) : Clock::now() + period) {}
   Clock::time_point next() const { return next_; }
   void advance() {
     const auto now = Clock::now();
@@ -67,6 +75,14 @@ class Ticker {
   }
 
  private:
+  // The first grid point at or after `t`. The period is whole seconds, so every later tick
+  // stays on the grid.
+  static Clock::time_point onGrid(Clock::time_point t) {
+    const auto since = t.time_since_epoch();
+    const auto rest = since % kGrid;
+    return rest == Clock::duration::zero() ? t : t + (kGrid - rest);
+  }
+
   Clock::duration period_;
   Clock::time_point next_;
 };
@@ -86,12 +102,13 @@ class QueueSource {
   bool take(SubQueue::Wake wake, Out& out) {
     switch (wake) {
       case SubQueue::Wake::kItem:
-        while (auto rec = q_.pop()) {
+        while (auto rec = q_.pop(&more_)) {
           out.put(std::move(*rec));  // shared with other subscribers: referenced, never copied
           if (batching_ == Batching::kEach) break;
         }
         return true;
       case SubQueue::Wake::kTimeout:
+        more_ = false;
         out.put(keepalive_());
         tick_.advance();
         return true;
@@ -100,9 +117,12 @@ class QueueSource {
     }
     return false;
   }
+  // Whether the queue held more records after the last take: the pump writes again at once.
+  bool more() const { return more_; }
 
  private:
   SubQueue& q_;
+  bool more_ = false;
   Ticker tick_;
   Batching batching_;
   MakeKeepalive keepalive_;
@@ -111,14 +131,20 @@ class QueueSource {
 // The stream's writer: waits for its source, writes what it gave, and stops once the source
 // has ended (after writing its last records) or a write fails. Its end on the client's leaving
 // comes from outside: the runner cancels the pending wait or write.
-//   Source: wait() → awaitable<W>; take(W, Out&) → bool (false: ended)
-//   Out: put(record); pending(); send() → awaitable<bool> (false: the client is gone)
+//   Source: wait() → awaitable<W>; take(W, Out&) → bool (false: ended); more() → bool
+//   Out: put(record); pending(); send(more) → awaitable<bool> (false: the client is gone)
+//
+// Each take is written at once. While the source still holds records that the next take
+// gives without waiting (a flood of records, each written on its own), the write says so
+// (`more`): the system may then merge it with the next write's bytes into fuller segments,
+// and the last write of the run, without it, pushes them all out. A run of records costs the
+// client fewer segments and reads, and no record waits for anything but the writes before it.
 template <class Source, class Out>
 asio::awaitable<void> pump(Source& src, Out& out) {
   for (;;) {
-    const bool more = src.take(co_await src.wait(), out);
-    if (out.pending() && !co_await out.send()) co_return;
-    if (!more) co_return;
+    const bool goesOn = src.take(co_await src.wait(), out);
+    if (out.pending() && !co_await out.send(goesOn && src.more())) co_return;
+    if (!goesOn) co_return;
   }
 }
 
@@ -136,9 +162,9 @@ class BodyOut {
     putEnd();
   }
   bool pending() const { return pending_; }
-  asio::awaitable<bool> send() {
+  asio::awaitable<bool> send(bool more = false) {
     pending_ = false;
-    return w_.flush();
+    return w_.flush(more);
   }
 
  private:

@@ -16,8 +16,8 @@ bool TcpTransport::dropReceived() {
   return !ec;
 }
 
-std::size_t TcpTransport::writeNow(const WriteBufs& bufs, boost::system::error_code& ec) {
-  return net::writeNow(stream_.socket(), bufs, ec);
+std::size_t TcpTransport::writeNow(const WriteBufs& bufs, boost::system::error_code& ec, bool more) {
+  return net::writeNow(stream_.socket(), bufs, ec, more);
 }
 
 bool TcpTransport::canSendFile() const { return platform::canSendFile(); }

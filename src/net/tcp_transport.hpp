@@ -49,7 +49,7 @@ class TcpTransport {
   }
 
   bool dropReceived();
-  std::size_t writeNow(const WriteBufs& bufs, boost::system::error_code& ec);
+  std::size_t writeNow(const WriteBufs& bufs, boost::system::error_code& ec, bool more = false);
 
   bool canSendFile() const;
   std::int64_t sendFileSome(int fd, std::uint64_t off, std::uint64_t len, bool& full);

@@ -34,8 +34,9 @@ concept Transport = requires(T& t, const T& ct, const WriteBufs& bufs, boost::sy
   t.expires_never();
   // Reads and drops what the client sent; false when it has gone. Never waits.
   { t.dropReceived() } -> std::same_as<bool>;
-  // A gathered write of what fits now; `ec` set only when the connection failed.
-  { t.writeNow(bufs, ec) } -> std::same_as<std::size_t>;
+  // A gathered write of what fits now; `ec` set only when the connection failed. With `more`
+  // (flag) the caller writes again at once, so the bytes may wait to be merged with that write.
+  { t.writeNow(bufs, ec, *&flag) } -> std::same_as<std::size_t>;
   // Sending a span of an open file without a copy through the process, where it can.
   { ct.canSendFile() } -> std::same_as<bool>;
   { t.sendFileSome(0, std::uint64_t(), std::uint64_t(), flag) } -> std::same_as<std::int64_t>;

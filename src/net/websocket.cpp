@@ -135,7 +135,7 @@ std::optional<WsFrame> wsTake(std::string& in, error_code& ec) {
 WsConn::WsConn(RawConn c)
     : raw_(std::move(c)), wake_(raw_.executor(), asio::steady_timer::time_point::max()) {}
 
-asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload) {
+asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload, bool more) {
   while (busy_) {
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
     auto cs = co_await asio::this_coro::cancellation_state;
@@ -150,7 +150,7 @@ asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload) {
   // Nearly every frame fits into the socket's send buffer at once: one non-blocking gathered
   // write, no timer. Only a rest that does not fit waits, under the frame's deadline.
   error_code ec;
-  const std::size_t sent = raw_.writeNow(bufs, ec);
+  const std::size_t sent = raw_.writeNow(bufs, ec, more);
   if (ec) co_return ec;
   if (sent == n + payload.size()) co_return error_code{};
   if (sent >= n) {

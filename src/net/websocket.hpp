@@ -78,8 +78,9 @@ class WsConn {
 
   // One frame as one gathered write of header and payload, under the write lock, within
   // ws::kWriteTimeout (a late write closes the connection). Answers the write's error; a
-  // task cancelled while waiting for the lock answers operation_aborted.
-  boost::asio::awaitable<boost::system::error_code> send(int opcode, std::string_view payload);
+  // task cancelled while waiting for the lock answers operation_aborted. `more`: another
+  // frame follows at once, so this one may wait to share a segment with it.
+  boost::asio::awaitable<boost::system::error_code> send(int opcode, std::string_view payload, bool more = false);
   boost::asio::awaitable<std::pair<boost::system::error_code, WsFrame>> read() { return wsRead(raw_); }
   // Closes the socket; a pending read or write ends with an error.
   void close() { raw_.close(); }

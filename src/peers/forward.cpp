@@ -110,6 +110,8 @@ class TargetLines {
     if (ended && !line_.empty()) give(out);
     return !ended;
   }
+  // What arrived is written at once: the next read may wait on the target.
+  bool more() const { return false; }
 
  private:
   // Handed over, not copied: a line may be far longer than the read buffer.

@@ -5,6 +5,7 @@
 #include "screen/screen_store.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,17 +26,20 @@ constexpr auto kDroppedWriteTimeout = std::chrono::seconds(15);
 // saves.
 constexpr std::size_t kPoolFrom = 64 * 1024;
 
-std::optional<preparedPost> prepareGuarded(const ScreenStore& store, std::string_view body) {
+std::optional<preparedPost> prepareGuarded(const ScreenStore& store, std::string_view body,
+                                           const parallel::Spawn& spread = {}) {
   try {
-    return store.prepare(body);
+    return store.prepare(body, spread);
   } catch (const std::exception&) {
     return std::nullopt;  // out of memory on a hostile body: refused like a bad one
   }
 }
 
 // Takes the body by value: the frame owns it while a pool thread works on it.
-asio::awaitable<std::optional<preparedPost>> prepareOnPool(const ScreenStore& store, std::string body) {
-  co_return prepareGuarded(store, body);
+// The slides are shared out with one more task on the same pool.
+asio::awaitable<std::optional<preparedPost>> prepareOnPool(const ScreenStore& store, std::string body,
+                                                           asio::thread_pool& pool) {
+  co_return prepareGuarded(store, body, [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); });
 }
 
 }  // namespace
@@ -48,7 +52,7 @@ asio::awaitable<void> scrPut(Ctx ctx, net::Response& w, net::Request& r) {
   }
   std::optional<preparedPost> p;
   if (b.data.size() >= kPoolFrom && ctx.pool)
-    p = co_await asio::co_spawn(*ctx.pool, prepareOnPool(ctx.screen, std::move(b.data)), asio::use_awaitable);
+    p = co_await asio::co_spawn(*ctx.pool, prepareOnPool(ctx.screen, std::move(b.data), *ctx.pool), asio::use_awaitable);
   else
     p = prepareGuarded(ctx.screen, b.data);
   if (!p) {

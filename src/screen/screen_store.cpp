@@ -11,7 +11,7 @@ ScreenStore::ScreenStore() {
   readyLine_ = readyLine(version_);
 }
 
-std::optional<preparedPost> ScreenStore::prepare(std::string_view body) const {
+std::optional<preparedPost> ScreenStore::prepare(std::string_view body, const parallel::Spawn& spread) const {
   auto in = decodeProgramme(body);
   if (!in) return std::nullopt;
   preparedPost p;
@@ -26,10 +26,14 @@ std::optional<preparedPost> ScreenStore::prepare(std::string_view body) const {
   for (scrItem& it : in->items) {
     if (p.slides.size() >= kMaxSlides) break;
     if (it.k.empty() || !seen.insert(it.k).second) continue;
-    it.h = slideHash(it.label, it.svg);
     p.slides.push_back({std::move(it), {}});
   }
   in.reset();
+  // Each slide's fingerprint, and below its records, depend on that slide alone: a large
+  // programme's are shared out between this thread and the one `spread` starts.
+  parallel::forEachIndex(
+      p.slides.size(), [&p](std::size_t i) { p.slides[i].item.h = slideHash(p.slides[i].item.label, p.slides[i].item.svg); },
+      spread);
 
   // Which slides will need their svg records: those the store does not hold with this hash.
   // A slide held with the same hash is either unchanged or changed in `at` alone, and then
@@ -42,12 +46,15 @@ std::optional<preparedPost> ScreenStore::prepare(std::string_view body) const {
       need[i] = f == slides_.end() || f->second.h != p.slides[i].item.h;
     }
   }
-  for (std::size_t i = 0; i < p.slides.size(); ++i) {
-    if (!need[i]) continue;
-    auto& s = p.slides[i];
-    s.lines = scrItemLines(s.item);
-    std::string().swap(s.item.svg);  // the records hold the text now
-  }
+  parallel::forEachIndex(
+      p.slides.size(),
+      [&p, &need](std::size_t i) {
+        if (!need[i]) return;
+        auto& s = p.slides[i];
+        s.lines = scrItemLines(s.item);
+        std::string().swap(s.item.svg);  // the records hold the text now
+      },
+      spread);
   return p;
 }
 

@@ -8,6 +8,7 @@
 // is cheap because every line it needs is ready.
 #pragma once
 
+#include "base/parallel.hpp"
 #include "net/queue.hpp"
 #include "screen/screen_records.hpp"
 
@@ -59,7 +60,8 @@ class ScreenStore {
   ScreenStore();
 
   // Decodes and walks a posted body; nullopt when it is not a programme. Safe on any thread.
-  std::optional<preparedPost> prepare(std::string_view body) const;
+  // With `spread`, the slides' hashing and encoding are shared with a task it starts.
+  std::optional<preparedPost> prepare(std::string_view body, const parallel::Spawn& spread = {}) const;
   // Takes a prepared post: finds what changed, stores it, raises the version and offers the
   // change's lines to every screen, dropping screens whose queue has no room for them all.
   putResult put(preparedPost p);

@@ -5,6 +5,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace screen {
 namespace {
 
@@ -225,6 +227,31 @@ TEST_F(ScreenStoreTest, APreparedPostStaysRightWhenAnotherPostLandsFirst) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(parsed(got[1]).at("d").as_string(), "<svg>A</svg>");
   EXPECT_EQ(parsed(got[1]).at("h").as_string(), slideHash("L", "<svg>A</svg>"));
+}
+
+// Shared out with a helper thread, a programme's slides get the same fingerprints and the
+// same records as on one thread, in the slides' order; duplicate keys still keep the first.
+TEST_F(ScreenStoreTest, SlidesSharedWithAHelperComeOutTheSame) {
+  std::vector<std::string> slides;
+  for (int i = 0; i < 40; ++i)
+    slides.push_back(slide("s" + std::to_string(i % 37), std::string(1000 + 700 * i, static_cast<char>('a' + i % 26))));
+  const std::string body = programme(slides);
+  std::vector<std::thread> helpers;
+  const parallel::Spawn spread = [&helpers](std::function<void()> f) { helpers.emplace_back(std::move(f)); };
+  auto one = st.prepare(body);
+  auto two = st.prepare(body, spread);
+  for (auto& t : helpers) t.join();
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(helpers.size(), 2u);  // one helper for the fingerprints, one for the records
+  ASSERT_EQ(one->slides.size(), 37u);
+  ASSERT_EQ(two->slides.size(), one->slides.size());
+  for (std::size_t i = 0; i < one->slides.size(); ++i) {
+    EXPECT_EQ(two->slides[i].item.k, one->slides[i].item.k);
+    EXPECT_EQ(two->slides[i].item.h, one->slides[i].item.h);
+    ASSERT_EQ(two->slides[i].lines.size(), one->slides[i].lines.size()) << i;
+    for (std::size_t j = 0; j < one->slides[i].lines.size(); ++j)
+      EXPECT_EQ(*two->slides[i].lines[j], *one->slides[i].lines[j]);
+  }
 }
 
 }  // namespace

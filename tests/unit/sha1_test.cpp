@@ -74,5 +74,27 @@ TEST(Sha1, MillionA) {
   }
 }
 
+// The processor's SHA instructions and the portable rounds give the same state after any
+// number of blocks of varied bytes, from the initial state and from a state mid-way.
+TEST(Sha1, ProcessorRoundsMatchThePortableOnes) {
+  if (!detail::fastBlocks()) GTEST_SKIP() << "this processor has no SHA instructions";
+  std::vector<unsigned char> data(64 * 40);
+  std::uint32_t x = 2463534242u;
+  for (auto& b : data) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;  // xorshift: bytes of every value
+    b = static_cast<unsigned char>(x);
+  }
+  for (std::size_t n : {1u, 2u, 3u, 17u, 40u}) {
+    std::uint32_t fast[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    std::uint32_t slow[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
+    detail::blocks(fast, data.data(), n);
+    detail::blocksPortable(slow, data.data(), n);
+    EXPECT_TRUE(std::equal(fast, fast + 5, slow)) << n << " blocks";
+    detail::blocks(fast, data.data() + 64 * (40 - n), n);
+    detail::blocksPortable(slow, data.data() + 64 * (40 - n), n);
+    EXPECT_TRUE(std::equal(fast, fast + 5, slow)) << n << " blocks more";
+  }
+}
+
 }  // namespace
 }  // namespace sha1
