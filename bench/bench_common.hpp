@@ -930,13 +930,66 @@ inline asio::awaitable<void> closeAll(Workers& ws) {
     });
 }
 
-inline std::vector<int> parsePids(const std::string& v) {
-  std::vector<int> out;
+// A comma-separated list of numbers ("12,34" or "500,1000").
+template <class T>
+std::vector<T> commaList(const std::string& v) {
+  std::vector<T> out;
   std::istringstream in(v);
   std::string p;
   while (std::getline(in, p, ','))
-    if (!p.empty()) out.push_back(std::stoi(p));
+    if (!p.empty()) out.push_back(static_cast<T>(std::stod(p)));
   return out;
+}
+
+// The command line of a load client: "--name value" pairs and the lone --json. Each pair goes
+// first to `own` (the program's own options; true when it took the pair), then to the options
+// every client shares. 0, or 2 after a message on an unknown option or a missing value.
+inline int parseOptions(int argc, char** argv, Options& o,
+                        const std::function<bool(const std::string&, const std::string&)>& own) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--json") {
+      o.json = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
+      return 2;
+    }
+    const std::string v = argv[i + 1];
+    if (own(k, v)) continue;
+    if (k == "--port") o.port = std::stoi(v);
+    else if (k == "--app-port") o.appPort = std::stoi(v);
+    else if (k == "--pids" || k == "--hub-pid") o.pids = commaList<int>(v);
+    else if (k == "--mats") o.mats = std::stoi(v);
+    else if (k == "--per-mat") o.perMat = std::stoi(v);
+    else if (k == "--key") o.key = v;
+    else if (k == "--size") o.size = std::stoi(v);
+    else if (k == "--depth") o.depth = std::stoi(v);
+    else if (k == "--subs") o.subs = std::stoi(v);
+    else if (k == "--topic") o.topic = v;
+    else if (k == "--programme") o.programme = v;
+    else if (k == "--screens") o.screens = std::stoi(v);
+    else if (k == "--threads") o.threads = std::stoi(v);
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  if (o.threads < 1 || o.threads > 64) {
+    std::fprintf(stderr, "--threads is 1 to 64\n");
+    return 2;
+  }
+  return 0;
+}
+
+// Runs every worker's I/O loop on a thread of its own, whose CPU clock the figures read.
+inline void startWorkers(Workers& ws) {
+  for (auto& wp : ws) {
+    wp->thread = std::thread([&w = *wp] { w.io.run(); });
+    pthread_getcpuclockid(wp->thread.native_handle(), &wp->cpuClock);
+  }
 }
 
 }  // namespace bench

@@ -978,15 +978,6 @@ asio::awaitable<void> hallRun(Workers& ws, HallOptions h, int& rc) {
   }
 }
 
-std::vector<double> parseList(const std::string& v) {
-  std::vector<double> out;
-  std::istringstream in(v);
-  std::string p;
-  while (std::getline(in, p, ','))
-    if (!p.empty()) out.push_back(std::stod(p));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -998,48 +989,23 @@ int main(int argc, char** argv) {
   o.screens = 64;
   o.topic = "hall";
   o.depth = 8;
-  for (int i = 1; i < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--json") {
-      o.json = true;
-      --i;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
-      return 2;
-    }
-    std::string v = argv[i + 1];
+  const int bad = parseOptions(argc, argv, o, [&h](const std::string& k, const std::string& v) {
     if (k == "--mode") h.mode = v;
-    else if (k == "--port") o.port = std::stoi(v);
-    else if (k == "--app-port") o.appPort = std::stoi(v);
-    else if (k == "--pids" || k == "--hub-pid") o.pids = parsePids(v);
-    else if (k == "--mats") o.mats = std::stoi(v);
-    else if (k == "--per-mat") o.perMat = std::stoi(v);
-    else if (k == "--key") o.key = v;
-    else if (k == "--size") o.size = std::stoi(v);
-    else if (k == "--depth") o.depth = std::stoi(v);
-    else if (k == "--subs") o.subs = std::stoi(v);
     else if (k == "--topics") h.topics = std::stoi(v);
-    else if (k == "--topic") o.topic = v;
     else if (k == "--topic-rate") h.topicRate = std::stod(v);
-    else if (k == "--screens") o.screens = std::stoi(v);
-    else if (k == "--programme") o.programme = v;
     else if (k == "--screen-every") h.screenEvery = std::stod(v);
     else if (k == "--apk") h.apk = v;
     else if (k == "--phone-rate") h.phoneRate = std::stod(v);
-    else if (k == "--steps") h.steps = parseList(v);
+    else if (k == "--steps") h.steps = commaList<double>(v);
     else if (k == "--step-seconds") h.stepSeconds = std::stod(v);
     else if (k == "--p99-limit") h.p99Limit = std::stod(v);
     else if (k == "--soak-rate") h.soakRate = std::stod(v);
     else if (k == "--soak-seconds") h.soakSeconds = std::stod(v);
     else if (k == "--sample-every") h.sampleEvery = std::stod(v);
-    else if (k == "--threads") o.threads = std::stoi(v);
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      return 2;
-    }
-  }
+    else return false;
+    return true;
+  });
+  if (bad) return bad;
   if (h.mode != "capacity" && h.mode != "soak") {
     std::fprintf(stderr, "--mode is capacity or soak\n");
     return 2;
@@ -1047,10 +1013,6 @@ int main(int argc, char** argv) {
   if (o.mats < 1 || o.mats > 30 || h.topics < 1 || o.subs < 0 || o.key.empty() || o.programme.empty() || o.appPort == 0 ||
       h.steps.empty() || h.screenEvery <= 0 || h.sampleEvery <= 0 || o.depth < 1) {
     std::fprintf(stderr, "need --mats 1..30, --topics, --key, --programme, --app-port, --steps and positive periods\n");
-    return 2;
-  }
-  if (o.threads < 1 || o.threads > 64) {
-    std::fprintf(stderr, "--threads is 1 to 64\n");
     return 2;
   }
   o.server = "hub";
@@ -1065,10 +1027,7 @@ int main(int argc, char** argv) {
     w.totalsFor(StreamKind::kTopic).hist.enable();
     w.totalsFor(StreamKind::kBoard).hist.enable();
   }
-  for (auto& wp : ws) {
-    wp->thread = std::thread([&w = *wp] { w.io.run(); });
-    pthread_getcpuclockid(wp->thread.native_handle(), &wp->cpuClock);
-  }
+  startWorkers(ws);
   asio::io_context ctl(1);
   int rc = 0;
   asio::co_spawn(ctl, hallRun(ws, h, rc), [&](std::exception_ptr e) {

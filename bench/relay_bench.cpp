@@ -397,43 +397,18 @@ asio::awaitable<void> screenRun(Workers& ws, Options o, int& rc) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; i += 2) {
-    std::string k = argv[i];
-    if (k == "--json") {
-      o.json = true;
-      --i;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
-      return 2;
-    }
-    std::string v = argv[i + 1];
+  const int bad = parseOptions(argc, argv, o, [&o](const std::string& k, const std::string& v) {
     if (k == "--server") o.server = v;
-    else if (k == "--port") o.port = std::stoi(v);
-    else if (k == "--app-port") o.appPort = std::stoi(v);
-    else if (k == "--pids" || k == "--hub-pid") o.pids = parsePids(v);
     else if (k == "--mode") o.mode = v;
     else if (k == "--kind") o.kind = v;
-    else if (k == "--subs") o.subs = std::stoi(v);
     else if (k == "--ws-share") o.wsShare = std::stod(v);
-    else if (k == "--mats") o.mats = std::stoi(v);
-    else if (k == "--per-mat") o.perMat = std::stoi(v);
-    else if (k == "--key") o.key = v;
     else if (k == "--rate") o.rate = std::stod(v);
     else if (k == "--seconds") o.seconds = std::stod(v);
     else if (k == "--idle-seconds") o.idleSeconds = std::stod(v);
-    else if (k == "--size") o.size = std::stoi(v);
-    else if (k == "--depth") o.depth = std::stoi(v);
-    else if (k == "--topic") o.topic = v;
-    else if (k == "--programme") o.programme = v;
-    else if (k == "--screens") o.screens = std::stoi(v);
-    else if (k == "--threads") o.threads = std::stoi(v);
-    else {
-      std::fprintf(stderr, "unknown option %s\n", k.c_str());
-      return 2;
-    }
-  }
+    else return false;
+    return true;
+  });
+  if (bad) return bad;
   if (o.server != "hub" && o.server != "nchan") {
     std::fprintf(stderr, "--server is hub or nchan\n");
     return 2;
@@ -442,18 +417,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the board case needs --mats\n");
     return 2;
   }
-  if (o.threads < 1 || o.threads > 64) {
-    std::fprintf(stderr, "--threads is 1 to 64\n");
-    return 2;
-  }
   if (o.kind == "relay" && o.mode != "idle") o.mats = 0;
 
   Workers ws;
   for (int i = 0; i < o.threads; ++i) ws.push_back(std::make_unique<Worker>());
-  for (auto& wp : ws) {
-    wp->thread = std::thread([&w = *wp] { w.io.run(); });
-    pthread_getcpuclockid(wp->thread.native_handle(), &wp->cpuClock);
-  }
+  startWorkers(ws);
   asio::io_context ctl(1);
   int rc = 0;
   auto done = [&](std::exception_ptr e) {
