@@ -41,12 +41,14 @@ void work(Shared& s) {
 }  // namespace
 
 void forEachIndex(std::size_t n, const std::function<void(std::size_t)>& fn, const Spawn& spawn, int helpers) {
-  if (n == 0) return;
+  if (!spawn || n <= 1) {  // nothing to share: no shared state either
+    for (std::size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
   auto s = std::make_shared<Shared>();
   s->n = n;
   s->fn = &fn;
-  if (spawn && n > 1)
-    for (int h = 0; h < helpers; ++h) spawn([s] { work(*s); });
+  for (int h = 0; h < helpers; ++h) spawn([s] { work(*s); });
   work(*s);
   std::unique_lock lock(s->mu);
   s->allDone.wait(lock, [&] { return s->done == n; });
