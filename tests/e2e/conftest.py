@@ -1,5 +1,6 @@
 """Black-box fixtures: the built hub on free loopback ports with its own folders."""
 import os
+import random
 import shutil
 import signal
 import socket
@@ -42,10 +43,49 @@ def forget_wine_session_folders():
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
 
+# Ports for hubs come from below the kernel's range for outgoing connections, and each is
+# reserved by a file that other test processes of the run see. A port the kernel handed out
+# (bind to port 0) could meanwhile become a client socket's local port, or the port another
+# test file running beside this one picks for its own hub; under wine a hub takes seconds to
+# bind, and a hub that lost its port to another would leave the test talking to the wrong hub.
+PORT_RANGE = (20000, 32000)
+PORT_DIR = os.path.join(tempfile.gettempdir(), "hubtest-ports")
+PORT_HOLD = 600  # seconds a reservation lasts: far longer than any hub takes to bind
+_handed_out = set()
+
+
+def _reserve(port):
+    os.makedirs(PORT_DIR, exist_ok=True)
+    path = os.path.join(PORT_DIR, str(port))
+    try:
+        os.close(os.open(path, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+        return True
+    except FileExistsError:
+        try:
+            if time.time() - os.stat(path).st_mtime < PORT_HOLD:
+                return False
+            os.utime(path)  # stale: taken over
+            return True
+        except OSError:
+            return False
+
+
 def free_port(host="127.0.0.1"):
-    with socket.socket() as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+    """A port free on `host` that no other call of this run has handed out lately."""
+    rng = random.Random()
+    for _ in range(10000):
+        port = rng.randrange(*PORT_RANGE)
+        if port in _handed_out:
+            continue
+        with socket.socket() as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                continue
+        if _reserve(port):
+            _handed_out.add(port)
+            return port
+    raise RuntimeError("no free port")
 
 
 def wait_port(host, port, timeout=10.0):
