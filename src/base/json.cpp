@@ -418,6 +418,31 @@ void appendValidUtf8(std::string& out, std::string_view s) {
   out.append(cs(run), p - run);
 }
 
+void keepValidUtf8(std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
+    p = findFirst(
+        p, end, [](std::uint64_t w) { return w & kHighs; },
+        [](unsigned char c) { return c >= 0x80; });
+    if (p == end) return;
+    if (*p >= 0xC2 && *p < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
+      p += 2;  // two-byte characters (Cyrillic among them) inline
+      continue;
+    }
+    const std::size_t n = utf8Len(p, end);
+    if (n == 0) break;
+    p += n;
+  }
+  if (p == end) return;
+  const std::size_t valid = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(s.data()));
+  std::string out;
+  out.reserve(s.size() + 16);
+  out.append(s, 0, valid);
+  appendValidUtf8(out, std::string_view(s).substr(valid));
+  s.swap(out);
+}
+
 // ---- Writer ----
 
 void Writer::sep() {

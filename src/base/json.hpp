@@ -22,6 +22,8 @@ void appendString(std::string& out, std::string_view s, Html html);
 // Appends `s` with every byte that is not part of valid UTF-8 replaced by U+FFFD (one per
 // byte), which is what decoding a JSON string into text makes of such bytes.
 void appendValidUtf8(std::string& out, std::string_view s);
+// The same in place: `s` is only rewritten when it holds such bytes.
+void keepValidUtf8(std::string& s);
 
 // A small streaming writer for compact JSON. Members are written in the order the caller
 // gives them; records "built as maps" must be written with their keys in byte order.
@@ -49,6 +51,14 @@ class Writer {
 
   const std::string& out() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Empties the writer for the next record, keeping its room.
+  void clear() {
+    out_.clear();
+    hasElem_ = 0;
+    deep_.clear();
+    depth_ = 0;
+    afterKey_ = false;
+  }
 
  private:
   void sep();

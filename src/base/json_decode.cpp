@@ -30,6 +30,29 @@ long escapedUnit(std::string_view s, std::size_t i) {
   return v;
 }
 
+// The last non-null member that names the field, or nullptr. `bad` is set when a matching
+// member fails `typeOk`.
+template <class TypeOk>
+const boost::json::value* lastMember(const boost::json::object& o, std::string_view key,
+                                     TypeOk typeOk, bool& bad) {
+  const boost::json::value* found = nullptr;
+  bad = false;
+  for (const auto& m : o) {
+    const boost::json::string_view k = m.key();
+    if (!sameName(std::string_view(k.data(), k.size()), key)) continue;
+    const boost::json::value& v = m.value();
+    if (v.is_null()) continue;
+    if (!typeOk(v)) {
+      bad = true;
+      return nullptr;
+    }
+    found = &v;
+  }
+  return found;
+}
+
+}  // namespace
+
 // Boost.JSON 1.81 refuses a \u escape of a UTF-16 surrogate that is not half of a pair. The
 // hub reads such an escape as U+FFFD instead, so a client's stray half pair costs one
 // character rather than the whole record. Rewriting each such escape to
@@ -71,29 +94,6 @@ bool fixLoneSurrogates(std::string_view text, std::string& fixed) {
   return copied;
 }
 
-// The last non-null member that names the field, or nullptr. `bad` is set when a matching
-// member fails `typeOk`.
-template <class TypeOk>
-const boost::json::value* lastMember(const boost::json::object& o, std::string_view key,
-                                     TypeOk typeOk, bool& bad) {
-  const boost::json::value* found = nullptr;
-  bad = false;
-  for (const auto& m : o) {
-    const boost::json::string_view k = m.key();
-    if (!sameName(std::string_view(k.data(), k.size()), key)) continue;
-    const boost::json::value& v = m.value();
-    if (v.is_null()) continue;
-    if (!typeOk(v)) {
-      bad = true;
-      return nullptr;
-    }
-    found = &v;
-  }
-  return found;
-}
-
-}  // namespace
-
 static char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
 // Whether member name `k` names the field `name` (ASCII): equal after case folding, where
@@ -123,18 +123,27 @@ bool sameName(std::string_view k, std::string_view name) {
 }
 
 
-std::optional<boost::json::value> parse(std::string_view text) {
+boost::json::parse_options parseOptions() {
   boost::json::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;
-  std::string fixed;
-  if (fixLoneSurrogates(text, fixed)) text = fixed;
-  boost::system::error_code ec;
-  try {
-    boost::json::value v =
-        boost::json::parse(boost::json::string_view(text.data(), text.size()), ec, {}, opt);
+  return opt;
+}
+
+std::optional<boost::json::value> parse(std::string_view text) {
+  const auto once = [](std::string_view t) -> std::optional<boost::json::value> {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(boost::json::string_view(t.data(), t.size()), ec, {}, parseOptions());
     if (ec) return std::nullopt;
     return v;
+  };
+  try {
+    // Text that parses holds no unpaired surrogate escape (the parser refuses every one), so
+    // the rewrite is only looked for after a failure.
+    if (auto v = once(text)) return v;
+    std::string fixed;
+    if (fixLoneSurrogates(text, fixed)) return once(fixed);
+    return std::nullopt;
   } catch (const std::exception&) {
     // Only allocation can throw here; a body too large to hold is refused like a bad one.
     return std::nullopt;

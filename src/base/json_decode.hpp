@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
 
 #include <cstdint>
@@ -18,6 +19,15 @@ namespace json {
 // strings may carry invalid UTF-8; a \u escape of an unpaired UTF-16 surrogate reads as
 // U+FFFD. nullopt on any error, trailing bytes included.
 std::optional<boost::json::value> parse(std::string_view text);
+
+// The options of every parse of arriving JSON: nesting up to 10000 levels, and strings that
+// may carry invalid UTF-8 (the readers replace it).
+boost::json::parse_options parseOptions();
+
+// Boost.JSON refuses a \u escape of an unpaired UTF-16 surrogate. After a parse of `text`
+// failed: whether the text holds such escapes, with `fixed` then holding the text where each
+// reads \ufffd (the same six bytes), to be parsed in its place.
+bool fixLoneSurrogates(std::string_view text, std::string& fixed);
 
 // Parses the body of a typed record: an object, or null (which sets no field and so reads as
 // an empty object). nullopt when the text does not parse or holds another kind of value.

@@ -163,6 +163,13 @@ bool canSendFile();
 // 0 where the system has no such hint.
 int sendMoreFlags();
 
+// Advice on a large buffer about to be filled: back it with the system's large pages where it
+// can, so that filling it takes one page fault per 2 MiB instead of one per 4 KiB (memory the
+// process never touched costs a fault on every page, and on a virtual machine a costly one).
+// Only whole large pages inside the range are advised; nothing happens where the system has
+// no such advice.
+void adviseLargeBuffer(void* p, std::size_t n);
+
 // One call sending up to `len` bytes of `f` from `off` on the non-blocking socket `s`,
 // without a copy through the process. Answers the bytes sent; 0 when the file ended early;
 // -1 when the socket is full (`wouldBlock` set) or the send failed (a client gone). A peer

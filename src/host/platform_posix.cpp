@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #if defined(__linux__)
@@ -446,6 +447,18 @@ bool acceptLostOneClient(int code) {
       return false;
   }
 }
+
+#if defined(MADV_HUGEPAGE)
+void adviseLargeBuffer(void* p, std::size_t n) {
+  constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+  const auto a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (a + kLarge - 1) & ~(kLarge - 1);
+  const std::uintptr_t to = (a + n) & ~(kLarge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // advice: failure is harmless
+}
+#else
+void adviseLargeBuffer(void*, std::size_t) {}
+#endif
 
 #if defined(MSG_MORE)
 int sendMoreFlags() { return MSG_MORE; }

@@ -485,6 +485,9 @@ bool acceptLostOneClient(int code) {
 // Winsock has no hint that more bytes follow; every send goes out as it comes.
 int sendMoreFlags() { return 0; }
 
+// Large pages on Windows need a privilege an ordinary user lacks; the buffer keeps small ones.
+void adviseLargeBuffer(void*, std::size_t) {}
+
 // TransmitFile would need overlapped I/O of its own beside Asio's: the replies go through a
 // buffer here.
 bool canSendFile() { return false; }

@@ -5,6 +5,7 @@
 #include "net/conn.hpp"
 
 #include "base/text.hpp"
+#include "host/platform.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
@@ -148,9 +149,14 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit) {
   // is sized once for a declared length and grows by doubling for a chunked one.
   const std::size_t cap = limit + 1;
   std::size_t filled = 0;
-  b.data.resize(cl ? static_cast<std::size_t>(*cl) + 1 : std::min<std::size_t>(cap, 65536));
+  const auto grow = [&b](std::size_t n) {
+    b.data.reserve(n);
+    platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
+    b.data.resize(n);
+  };
+  grow(cl ? static_cast<std::size_t>(*cl) + 1 : std::min<std::size_t>(cap, 65536));
   while (!p.is_done() && filled < cap) {
-    if (filled == b.data.size()) b.data.resize(std::min(cap, b.data.size() * 2));
+    if (filled == b.data.size()) grow(std::min(cap, b.data.size() * 2));
     auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
     filled += got;
     if (ec) {

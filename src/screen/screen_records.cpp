@@ -1,7 +1,6 @@
 #include "screen/screen_records.hpp"
 
 #include "base/json.hpp"
-#include "base/json_decode.hpp"
 #include "base/sha1.hpp"
 #include "base/text.hpp"
 
@@ -9,11 +8,6 @@
 
 namespace screen {
 namespace {
-
-bool decodeItem(const boost::json::object& o, scrItem& it) {
-  return json::readString(o, "k", it.k) && json::readString(o, "label", it.label) &&
-         json::readInt(o, "mat", it.mat) && json::readString(o, "at", it.at) && json::readString(o, "svg", it.svg);
-}
 
 Line finish(json::Writer& j) {
   std::string s = j.take();
@@ -25,36 +19,6 @@ Line finish(json::Writer& j) {
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
-
-std::optional<scrIn> decodeProgramme(std::string_view body) {
-  auto o = json::parseRecord(body);
-  if (!o) return std::nullopt;
-  scrIn p;
-  if (!json::readBool(*o, "on", p.on) || !json::readString(*o, "title", p.title) ||
-      !json::readString(*o, "sub", p.sub) || !json::readInt(*o, "interval", p.interval))
-    return std::nullopt;
-  // The slide list: the last member naming it counts, as with the other fields, except that
-  // null empties it (a list, unlike text or a number, has a null value of its own). Every
-  // member naming it must still be of a fitting type.
-  const boost::json::array* list = nullptr;
-  for (const auto& m : *o) {
-    const auto key = m.key();
-    if (!json::sameName(std::string_view(key.data(), key.size()), "items")) continue;
-    const boost::json::value& v = m.value();
-    if (!v.is_null() && !v.is_array()) return std::nullopt;
-    list = v.if_array();
-  }
-  if (list) {
-    p.items.resize(list->size());
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      const boost::json::value& e = (*list)[i];
-      if (e.is_null()) continue;  // an empty slide, skipped by the walk
-      const auto* eo = e.if_object();
-      if (!eo || !decodeItem(*eo, p.items[i])) return std::nullopt;
-    }
-  }
-  return p;
-}
 
 std::string slideHash(std::string_view label, std::string_view svg) {
   // The label and the picture with a zero byte between them, so that moving bytes from one
@@ -89,14 +53,19 @@ std::vector<Line> scrItemLines(const scrItem& s) {
   const auto n = static_cast<std::int64_t>(chunks.size());
   std::vector<Line> out;
   out.reserve(chunks.size());
+  // Each record is written into one buffer that stays warm from record to record, then
+  // copied once into memory of its own size: how much the escapes add is only known at the
+  // end, and a record grown in place would be copied at every doubling into fresh memory.
+  json::Writer j(json::Html::kKeep);
   for (std::int64_t i = 0; i < n; ++i) {
     const std::string_view d = chunks[static_cast<std::size_t>(i)];
-    json::Writer j(json::Html::kKeep);
-    // Room for typical SVG (quotes are escaped) without regrowing.
-    j.reserve(d.size() + d.size() / 8 + s.k.size() + 96);
+    j.clear();
     j.beginObject().key("d").str(d).key("event").str("svg").key("h").str(s.h).key("i").num(i).key("k").str(s.k);
     j.key("n").num(n).endObject();
-    out.push_back(finish(j));
+    auto line = std::make_shared<std::string>();
+    line->reserve(j.out().size() + 1);
+    line->append(j.out()).push_back('\n');
+    out.push_back(std::move(line));
   }
   return out;
 }

@@ -1,9 +1,12 @@
 #include "screen/screen_records.hpp"
 
+#include "base/json_decode.hpp"
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <random>
 
 namespace screen {
 namespace {
@@ -175,6 +178,159 @@ TEST(DecodeProgramme, AcceptsWhatTheAppsLibrariesAccept) {
   p = decodeProgramme(R"({"items":[{"k":"a"}],"ITEMS":null})");
   ASSERT_TRUE(p);
   EXPECT_TRUE(p->items.empty());
+}
+
+// The reading of a programme as the field readers make it of the parsed tree: what the
+// decoder, which reads the parser's events instead, must agree with on every body.
+std::optional<scrIn> treeDecode(std::string_view body) {
+  auto o = json::parseRecord(body);
+  if (!o) return std::nullopt;
+  scrIn p;
+  if (!json::readBool(*o, "on", p.on) || !json::readString(*o, "title", p.title) ||
+      !json::readString(*o, "sub", p.sub) || !json::readInt(*o, "interval", p.interval))
+    return std::nullopt;
+  const boost::json::array* list = nullptr;
+  for (const auto& m : *o) {
+    if (!json::sameName(std::string_view(m.key().data(), m.key().size()), "items")) continue;
+    if (!m.value().is_null() && !m.value().is_array()) return std::nullopt;
+    list = m.value().if_array();
+  }
+  if (list) {
+    p.items.resize(list->size());
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if ((*list)[i].is_null()) continue;
+      const auto* eo = (*list)[i].if_object();
+      scrItem& it = p.items[i];
+      if (!eo || !json::readString(*eo, "k", it.k) || !json::readString(*eo, "label", it.label) ||
+          !json::readInt(*eo, "mat", it.mat) || !json::readString(*eo, "at", it.at) ||
+          !json::readString(*eo, "svg", it.svg))
+        return std::nullopt;
+    }
+  }
+  return p;
+}
+
+// Random bodies built from the cases that matter: names in other cases and repeated exactly
+// (an exact repeat replaces the earlier member in its place), nulls, values of other types,
+// nested values nobody reads, invalid UTF-8, unpaired surrogate escapes, cut-off bodies.
+class BodyMaker {
+ public:
+  explicit BodyMaker(unsigned seed) : rng_(seed) {}
+
+  std::string body() {
+    switch (pickOf(12)) {
+      case 0: return "null";
+      case 1: return scalar();
+      case 2: return cut(programme());
+      default: return programme();
+    }
+  }
+
+ private:
+  std::size_t pickOf(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  template <std::size_t N>
+  const char* oneOf(const char* const (&xs)[N]) { return xs[pickOf(N)]; }
+
+  std::string scalar() {
+    static const char* const xs[] = {"null", "true", "false", "0", "-7", "12", "1.5", "1e2", "18446744073709551615",
+                                     R"("")", R"("t")", "\"x\xFFy\"", R"("a\ud800b")", R"("\ud83d\ude00")",
+                                     R"("q\"\\\n")", "\"\xD0\x98\"", R"("\udc00")"};
+    return oneOf(xs);
+  }
+  std::string junk(int depth) {
+    switch (depth > 2 ? 0 : pickOf(4)) {
+      case 1: return "[" + junk(depth + 1) + "," + scalar() + "]";
+      case 2: return R"({"k":)" + junk(depth + 1) + "}";
+      default: return scalar();
+    }
+  }
+  std::string text() {
+    static const char* const xs[] = {R"("a")", R"("b")", R"("<svg \"x\"/>")", "\"\xC3\x28\"", R"("x\ud800")",
+                                     R"("\u0041\u00e9")", R"("")"};
+    return oneOf(xs);
+  }
+  std::string value(bool wantText, bool wantInt) {
+    switch (pickOf(8)) {
+      case 0: return "null";
+      case 1: return junk(0);
+      default:
+        if (wantText) return text();
+        if (wantInt) return std::to_string(static_cast<int>(pickOf(40)) - 5);
+        return pickOf(2) ? "true" : "false";
+    }
+  }
+  std::string slide() {
+    static const char* const names[] = {"k", "K", "\xE2\x84\xAA", "label", "LABEL", "mat", "Mat", "at", "svg",
+                                        "SVG", "h", "x", "labe", "svgs"};
+    std::string o = "{";
+    for (std::size_t i = 0, n = pickOf(7); i < n; ++i) {
+      const std::string name = oneOf(names);
+      const bool isInt = name == "mat" || name == "Mat";
+      if (i) o += ",";
+      o += "\"" + name + "\":" + value(!isInt && name != "h" && name != "x", isInt);
+    }
+    return o + "}";
+  }
+  std::string list() {
+    std::string a = "[";
+    for (std::size_t i = 0, n = pickOf(5); i < n; ++i) {
+      if (i) a += ",";
+      switch (pickOf(10)) {
+        case 0: a += "null"; break;
+        case 1: a += junk(1); break;
+        default: a += slide();
+      }
+    }
+    return a + "]";
+  }
+  std::string programme() {
+    static const char* const names[] = {"on", "ON", "title", "Title", "sub", "interval", "items", "Items",
+                                        "ITEMS", "item\xC5\xBF", "x", "item"};
+    std::string o = "{";
+    for (std::size_t i = 0, n = pickOf(8); i < n; ++i) {
+      const std::string name = oneOf(names);
+      std::string v;
+      if (name == "on" || name == "ON") v = value(false, false);
+      else if (name == "interval") v = value(false, true);
+      else if (name == "x" || name == "item") v = junk(0);
+      else if (name[0] == 'i' || name[0] == 'I') v = pickOf(6) ? list() : value(false, false);
+      else v = value(true, false);
+      if (i) o += ",";
+      o += "\"" + name + "\":" + v;
+    }
+    return o + "}";
+  }
+  std::string cut(std::string s) { return s.substr(0, pickOf(s.size() + 1)); }
+
+  std::mt19937 rng_;
+};
+
+void expectSame(const std::optional<scrIn>& got, const std::optional<scrIn>& want, const std::string& body) {
+  ASSERT_EQ(got.has_value(), want.has_value()) << body;
+  if (!want) return;
+  EXPECT_EQ(got->on, want->on) << body;
+  EXPECT_EQ(got->title, want->title) << body;
+  EXPECT_EQ(got->sub, want->sub) << body;
+  EXPECT_EQ(got->interval, want->interval) << body;
+  ASSERT_EQ(got->items.size(), want->items.size()) << body;
+  for (std::size_t i = 0; i < want->items.size(); ++i) {
+    const scrItem &a = got->items[i], &b = want->items[i];
+    EXPECT_TRUE(a.k == b.k && a.label == b.label && a.mat == b.mat && a.at == b.at && a.svg == b.svg && a.h.empty())
+        << "slide " << i << " of " << body;
+  }
+}
+
+TEST(DecodeProgramme, ReadsEveryBodyAsTheParsedTreeIsRead) {
+  BodyMaker make(20261218);
+  int programmes = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string body = make.body();
+    const auto want = treeDecode(body);
+    programmes += want && !want->items.empty();
+    expectSame(decodeProgramme(body), want, body);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_GT(programmes, 1000);  // the bodies are not nearly all refused
 }
 
 TEST(DecodeProgramme, RefusesWhatIsNotAProgramme) {
