@@ -13,13 +13,14 @@ namespace net::detail {
 
 template <class T>
 asio::awaitable<bool> ConnImpl<T>::sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) {
-  const bool direct = !w.chunked_ && !w.head_ && len > 0 && stream_.canSendFile();
-  // Before a direct send the header goes out marked "more follows": the system holds it back
-  // and puts it into the same segment as the file's first bytes, which the send pushes out.
-  if ((!w.headerSent_ || w.pending_ > 0) && !co_await send(w, false, direct)) co_return false;
+  // When file bytes follow, the header goes out marked "more follows": the system holds it
+  // back and puts it into the same segment as the file's first bytes, whose send pushes it
+  // out. (Whether the reply is chunked is settled by this first send.)
+  const bool bodyFollows = !w.head_ && len > 0;
+  if ((!w.headerSent_ || w.pending_ > 0) && !co_await send(w, false, bodyFollows)) co_return false;
   if (w.failed_ || w.hijacked_) co_return false;
-  if (w.head_ || len == 0) co_return true;
-  if (direct) {
+  if (!bodyFollows) co_return true;
+  if (!w.chunked_ && stream_.canSendFile()) {
     // Straight from the page cache to the connection: no copy through this process.
     bool ok = true;
     writing_ = true;
