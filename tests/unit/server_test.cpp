@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -489,6 +490,11 @@ TEST(SubQueue, WakeBatchWakesTheOtherLoopWhenItEnds) {
       asio::detached);
   std::thread tb([&] { b.run(); });
   for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(2ms);
+  // The flag is set just before the reader asks to wait; a round trip through its loop ends
+  // only once the reader is suspended in the wait (an offer before that is no wake-up).
+  std::promise<void> suspended;
+  asio::post(b, [&] { suspended.set_value(); });
+  suspended.get_future().wait();
   {
     net::WakeBatch batch;
     q->offer(std::make_shared<const std::string>("x"), nullptr, &batch);
