@@ -396,46 +396,41 @@ void appendString(std::string& out, std::string_view s, Html html) {
   else appendStringT<false>(out, s);
 }
 
-void appendValidUtf8(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  const unsigned char* run = p;
-  out.reserve(out.size() + s.size());
+namespace {
+
+// The first byte of `p`..`end` that is not part of valid UTF-8, or `end`.
+const unsigned char* firstInvalidUtf8(const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     p = findFirst(
         p, end, [](std::uint64_t w) { return w & kHighs; },
         [](unsigned char c) { return c >= 0x80; });
     if (p == end) break;
     const std::size_t n = utf8Len(p, end);
-    if (n != 0) {
-      p += n;
-      continue;
-    }
-    out.append(cs(run), p - run);
-    out.append("\xEF\xBF\xBD", 3);
-    run = ++p;
+    if (n == 0) return p;
+    p += n;
   }
-  out.append(cs(run), p - run);
+  return end;
+}
+
+}  // namespace
+
+void appendValidUtf8(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  out.reserve(out.size() + s.size());
+  for (;;) {
+    const unsigned char* bad = firstInvalidUtf8(p, end);
+    out.append(cs(p), bad - p);
+    if (bad == end) return;
+    out.append("\xEF\xBF\xBD", 3);
+    p = bad + 1;
+  }
 }
 
 void keepValidUtf8(std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* const end = p + s.size();
-  while (p < end) {
-    p = findFirst(
-        p, end, [](std::uint64_t w) { return w & kHighs; },
-        [](unsigned char c) { return c >= 0x80; });
-    if (p == end) return;
-    if (*p >= 0xC2 && *p < 0xE0 && end - p >= 2 && (p[1] & 0xC0) == 0x80) {
-      p += 2;  // two-byte characters (Cyrillic among them) inline
-      continue;
-    }
-    const std::size_t n = utf8Len(p, end);
-    if (n == 0) break;
-    p += n;
-  }
-  if (p == end) return;
-  const std::size_t valid = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(s.data()));
+  const std::size_t valid = static_cast<std::size_t>(firstInvalidUtf8(p, p + s.size()) - p);
+  if (valid == s.size()) return;
   std::string out;
   out.reserve(s.size() + 16);
   out.append(s, 0, valid);

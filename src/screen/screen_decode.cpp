@@ -91,9 +91,15 @@ class ProgrammeReader {
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
-  bool on_object_begin(error_code& ec) { return ok(value(Kind::kOther, true, true), ec); }
+  bool on_object_begin(error_code& ec) {
+    value(Kind::kOther, true, true);
+    return ok(ec);
+  }
   bool on_object_end(std::size_t, error_code&) { return end(); }
-  bool on_array_begin(error_code& ec) { return ok(value(Kind::kArray, true, false), ec); }
+  bool on_array_begin(error_code& ec) {
+    value(Kind::kArray, true, false);
+    return ok(ec);
+  }
   bool on_array_end(std::size_t, error_code&) { return end(); }
   bool on_key_part(jsv s, std::size_t, error_code&) {
     if (skip_ == 0) key_.append(s.data(), s.size());
@@ -135,16 +141,25 @@ class ProgrammeReader {
   bool on_int64(std::int64_t i, jsv, error_code& ec) {
     Member* m = value(Kind::kInt, false, false);
     if (m) m->n = i;
-    return ok(m, ec);
+    return ok(ec);
   }
-  bool on_uint64(std::uint64_t, jsv, error_code& ec) { return ok(value(Kind::kOther, false, false), ec); }
-  bool on_double(double, jsv, error_code& ec) { return ok(value(Kind::kOther, false, false), ec); }
+  bool on_uint64(std::uint64_t, jsv, error_code& ec) {
+    value(Kind::kOther, false, false);
+    return ok(ec);
+  }
+  bool on_double(double, jsv, error_code& ec) {
+    value(Kind::kOther, false, false);
+    return ok(ec);
+  }
   bool on_bool(bool b, error_code& ec) {
     Member* m = value(Kind::kBool, false, false);
     if (m) m->b = b;
-    return ok(m, ec);
+    return ok(ec);
   }
-  bool on_null(error_code& ec) { return ok(value(Kind::kNull, false, false), ec); }
+  bool on_null(error_code& ec) {
+    value(Kind::kNull, false, false);
+    return ok(ec);
+  }
   bool on_comment_part(jsv, error_code&) { return true; }
   bool on_comment(jsv, error_code&) { return true; }
 
@@ -181,10 +196,11 @@ class ProgrammeReader {
     inString_ = true;
     Member* m = value(Kind::kString, false, false);
     if (m && isText(m->field)) text_ = &m->s;
-    return ok(m, ec);
+    return ok(ec);
   }
 
-  bool ok(const Member*, error_code& ec) {
+  // Whether parsing goes on; when the body cannot be a programme, the parse stops here.
+  bool ok(error_code& ec) {
     if (!failed_) return true;
     ec = boost::json::error::syntax;  // the body is not a programme: "bad json" all the same
     return false;
