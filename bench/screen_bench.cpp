@@ -54,7 +54,8 @@ void BM_ScrItemLines(benchmark::State& st) {
   screen::scrItem s;
   s.k = "bracket-1";
   s.h = "0123456789ab";
-  s.svg = svgText(static_cast<std::size_t>(st.range(0)));
+  const std::string svg = svgText(static_cast<std::size_t>(st.range(0)));
+  s.svg = svg;
   for (auto _ : st) benchmark::DoNotOptimize(screen::scrItemLines(s));
   st.SetBytesProcessed(st.iterations() * st.range(0));
 }

@@ -427,6 +427,11 @@ void appendValidUtf8(std::string& out, std::string_view s) {
   }
 }
 
+bool isValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  return firstInvalidUtf8(p, p + s.size()) == p + s.size();
+}
+
 void keepValidUtf8(std::string& s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t valid = static_cast<std::size_t>(firstInvalidUtf8(p, p + s.size()) - p);

@@ -24,6 +24,8 @@ void appendString(std::string& out, std::string_view s, Html html);
 void appendValidUtf8(std::string& out, std::string_view s);
 // The same in place: `s` is only rewritten when it holds such bytes.
 void keepValidUtf8(std::string& s);
+// Whether `s` is valid UTF-8 throughout.
+bool isValidUtf8(std::string_view s);
 
 // A small streaming writer for compact JSON. Members are written in the order the caller
 // gives them; records "built as maps" must be written with their keys in byte order.

@@ -7,6 +7,7 @@
 // place and drops its value; then, of the members that name a field without regard to case,
 // the last non-null one counts, and one of another type fails the whole body. A slide list
 // counts whole or not at all, so its slides are read as it goes and held until the body ends.
+// The slides' SVG texts, nearly all of a large body, go into one block (SvgTexts).
 #include "base/json.hpp"
 #include "base/json_decode.hpp"
 #include "screen/screen_records.hpp"
@@ -30,6 +31,7 @@ struct Member {
   bool b = false;
   std::int64_t n = 0;
   std::string s;
+  std::string_view svg;       // an svg member's text, in the reader's SvgTexts
   std::vector<scrItem> list;  // the slides of an items member
   bool listBad = false;       // an element is neither an object nor null, or a slide is bad
 
@@ -38,6 +40,7 @@ struct Member {
     b = false;
     n = 0;
     s.clear();
+    svg = {};
     list.clear();
     listBad = false;
   }
@@ -89,6 +92,9 @@ class ProgrammeReader {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
+  // `body`: the size of the body, which no svg text of it can exceed.
+  explicit ProgrammeReader(std::size_t body) : texts_(body) {}
+
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
   bool on_object_begin(error_code& ec) {
@@ -115,11 +121,17 @@ class ProgrammeReader {
   }
   bool on_string_part(jsv s, std::size_t, error_code& ec) {
     if (!startString(ec)) return false;
+    if (svg_) texts_.append(std::string_view(s.data(), s.size()));
     if (text_) parts_.append(s.data(), s.size());
     return true;
   }
   bool on_string(jsv s, std::size_t, error_code& ec) {
     if (!startString(ec)) return false;
+    if (svg_) {
+      texts_.append(std::string_view(s.data(), s.size()));
+      svg_->svg = texts_.end();
+      svg_ = nullptr;
+    }
     if (text_) {
       // Parts are gathered in a buffer that stays warm from string to string, then copied
       // once into memory of the string's own size: growing the string itself would copy it
@@ -184,6 +196,7 @@ class ProgrammeReader {
       if (list->listBad) return std::nullopt;
       p.items = std::move(list->list);
     }
+    p.texts = std::move(texts_);
     return p;
   }
 
@@ -195,7 +208,12 @@ class ProgrammeReader {
     if (inString_) return true;
     inString_ = true;
     Member* m = value(Kind::kString, false, false);
-    if (m && isText(m->field)) text_ = &m->s;
+    if (m && m->field == Field::kSvg) {
+      svg_ = m;
+      texts_.begin();
+    } else if (m && isText(m->field)) {
+      text_ = &m->s;
+    }
     return ok(ec);
   }
 
@@ -302,7 +320,7 @@ class ProgrammeReader {
             pick(slide_, Field::kLabel, Kind::kString, [&](Member& m) { it.label = std::move(m.s); }) &&
             pick(slide_, Field::kMat, Kind::kInt, [&](Member& m) { it.mat = m.n; }) &&
             pick(slide_, Field::kAt, Kind::kString, [&](Member& m) { it.at = std::move(m.s); }) &&
-            pick(slide_, Field::kSvg, Kind::kString, [&](Member& m) { it.svg = std::move(m.s); });
+            pick(slide_, Field::kSvg, Kind::kString, [&](Member& m) { it.svg = m.svg; });
         if (good)
           list.list.push_back(std::move(it));
         else
@@ -328,6 +346,8 @@ class ProgrammeReader {
   bool failed_ = false;
   bool inString_ = false;
   std::string* text_ = nullptr;  // where the string being read goes
+  Member* svg_ = nullptr;        // or the svg member whose text it is
+  SvgTexts texts_;
   std::string parts_;            // its parts so far
   std::string key_;
   std::vector<Member> prog_;
@@ -335,7 +355,7 @@ class ProgrammeReader {
 };
 
 std::optional<scrIn> readOnce(std::string_view body) {
-  boost::json::basic_parser<ProgrammeReader> parser(json::parseOptions());
+  boost::json::basic_parser<ProgrammeReader> parser(json::parseOptions(), body.size());
   error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (ec || used < body.size()) return std::nullopt;

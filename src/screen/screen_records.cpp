@@ -3,8 +3,11 @@
 #include "base/json.hpp"
 #include "base/sha1.hpp"
 #include "base/text.hpp"
+#include "host/platform.hpp"
 
 #include <array>
+#include <cstring>
+#include <utility>
 
 namespace screen {
 namespace {
@@ -19,6 +22,45 @@ Line finish(json::Writer& j) {
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
+
+SvgTexts::SvgTexts(std::size_t block) : block_(new char[block]), size_(block) {
+  platform::adviseLargeBuffer(block_.get(), size_);
+}
+
+void SvgTexts::begin() {
+  from_ = used_;
+  spilt_ = false;
+}
+
+void SvgTexts::append(std::string_view piece) {
+  if (!spilt_ && block_ && piece.size() <= size_ - used_) {
+    std::memcpy(block_.get() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+    return;
+  }
+  if (!spilt_) {  // the block is full: the text so far moves out of it
+    over_.assign(block_.get() + from_, used_ - from_);
+    used_ = from_;
+    spilt_ = true;
+  }
+  over_.append(piece);
+}
+
+std::string_view SvgTexts::end() {
+  if (spilt_) {
+    spilt_ = false;
+    json::keepValidUtf8(over_);
+    return keep(std::exchange(over_, std::string()));
+  }
+  const std::string_view text(block_.get() + from_, used_ - from_);
+  if (json::isValidUtf8(text)) return text;
+  std::string repaired;
+  json::appendValidUtf8(repaired, text);
+  used_ = from_;
+  return keep(std::move(repaired));
+}
+
+std::string_view SvgTexts::keep(std::string text) { return own_.emplace_back(std::move(text)); }
 
 std::string slideHash(std::string_view label, std::string_view svg) {
   // The label and the picture with a zero byte between them, so that moving bytes from one

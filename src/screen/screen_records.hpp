@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,13 +23,42 @@ inline constexpr std::int64_t kIntervalMin = 5;
 inline constexpr std::int64_t kIntervalMax = 60;
 inline constexpr std::int64_t kIntervalDefault = 12;
 
+// The SVG texts of one posted programme, which its slides view. The texts are written one
+// after another into one block as large as the body: no text is longer than its escaped
+// form, so the block takes them all, and a 24 MiB programme's texts fill memory that was
+// advised onto large pages rather than thousands of pages touched one at a time. A text
+// that does not fit, or that grows when its invalid UTF-8 is replaced, is kept on its own.
+class SvgTexts {
+ public:
+  SvgTexts() = default;
+  explicit SvgTexts(std::size_t block);
+
+  // Writing one text: begin(), its pieces in order, end() for the finished text with each
+  // byte that is not part of valid UTF-8 replaced by U+FFFD.
+  void begin();
+  void append(std::string_view piece);
+  std::string_view end();
+
+  // Keeps a text made elsewhere.
+  std::string_view keep(std::string text);
+
+ private:
+  std::unique_ptr<char[]> block_;
+  std::size_t size_ = 0;  // the block's size
+  std::size_t used_ = 0;  // bytes of it written
+  std::size_t from_ = 0;  // where the text being written began
+  bool spilt_ = false;    // the text being written is in over_, not in the block
+  std::string over_;
+  std::deque<std::string> own_;  // texts kept on their own (their places never move)
+};
+
 // One slide as posted. `h` is never read from JSON; the hub sets it.
 struct scrItem {
   std::string k;      // names the same slide across posts
   std::string label;  // part of the hash
   std::int64_t mat = 0;
   std::string at;     // when the app last changed the slide; a new value sends the slide again
-  std::string svg;
+  std::string_view svg;  // in the SvgTexts of its programme, or wherever its maker keeps it
   std::string h;      // slideHash(label, svg)
 };
 
@@ -39,6 +69,7 @@ struct scrIn {
   std::string sub;
   std::int64_t interval = 0;
   std::vector<scrItem> items;
+  SvgTexts texts;  // the slides' SVG texts
 };
 
 // Decodes a posted body the way the app's clients expect of the hub: an object (or null, an

@@ -28,6 +28,7 @@ std::optional<preparedPost> ScreenStore::prepare(std::string_view body, const pa
     if (it.k.empty() || !seen.insert(it.k).second) continue;
     p.slides.push_back({std::move(it), {}});
   }
+  p.texts = std::move(in->texts);
   in.reset();
   // Each slide's fingerprint, and below its records, depend on that slide alone: a large
   // programme's are shared out between this thread and the one `spread` starts.
@@ -52,7 +53,6 @@ std::optional<preparedPost> ScreenStore::prepare(std::string_view body, const pa
         if (!need[i]) return;
         auto& s = p.slides[i];
         s.lines = scrItemLines(s.item);
-        std::string().swap(s.item.svg);  // the records hold the text now
       },
       spread);
   return p;

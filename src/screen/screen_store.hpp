@@ -37,11 +37,12 @@ struct preparedPost {
   std::int64_t interval = 0;  // already 5..60
   struct slide {
     scrItem item;
-    // The slide's svg records when prepare() found them needed; else empty and item.svg kept,
-    // in case another post changed the store in between.
+    // The slide's svg records when prepare() found them needed; else empty, and put() makes
+    // them from item.svg if another post changed the store in between.
     std::vector<Line> lines;
   };
   std::vector<slide> slides;
+  SvgTexts texts;  // what the slides' svg view
 };
 
 struct putResult {

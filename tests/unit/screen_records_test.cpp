@@ -92,7 +92,8 @@ TEST(ScrItemLines, OneRecordPerChunkWithKeyHashIndexAndCount) {
   scrItem s;
   s.k = "bracket-7";
   s.h = "0123456789ab";
-  s.svg = std::string(29999, 'x') + "é" + "<text a=\"1\">&</text>";
+  const std::string svg = std::string(29999, 'x') + "é" + "<text a=\"1\">&</text>";
+  s.svg = svg;
   const auto lines = scrItemLines(s);
   ASSERT_EQ(lines.size(), 2u);
   std::string joined;
@@ -121,6 +122,31 @@ TEST(ScrItemLines, EmptySvgIsOneEmptyRecord) {
   const auto lines = scrItemLines(s);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(*lines[0], "{\"d\":\"\",\"event\":\"svg\",\"h\":\"5ba93c9db0cf\",\"i\":0,\"k\":\"a\",\"n\":1}\n");
+}
+
+// Texts share the block while they fit; one that outgrows it, or whose invalid UTF-8 is
+// replaced, is kept on its own, and the texts already written keep their bytes.
+TEST(SvgTexts, TextsFillTheBlockAndTheRestAreKeptApart) {
+  SvgTexts t(8);
+  std::vector<std::string_view> got;
+  const auto text = [&](std::initializer_list<std::string_view> pieces) {
+    t.begin();
+    for (auto p : pieces) t.append(p);
+    got.push_back(t.end());
+  };
+  text({"ab", "c"});          // in the block
+  text({});                   // empty
+  text({"de", "fgh", "ij"});  // outgrows the block on its last piece
+  text({"x\xFF"});            // repaired: one byte grows to three
+  text({"klm"});              // the block's room given back by the last two is used again
+  text({"n"});
+  const std::vector<std::string_view> want = {"abc", "", "defghij", "x\xEF\xBF\xBD", "klm", "n"};
+  EXPECT_EQ(got, want);
+
+  SvgTexts none;  // no block at all: every text is kept apart
+  none.begin();
+  none.append("<svg/>");
+  EXPECT_EQ(none.end(), "<svg/>");
 }
 
 TEST(Records, StateReadyOpenKeepaliveAndReply) {
@@ -201,10 +227,12 @@ std::optional<scrIn> treeDecode(std::string_view body) {
       if ((*list)[i].is_null()) continue;
       const auto* eo = (*list)[i].if_object();
       scrItem& it = p.items[i];
+      std::string svg;
       if (!eo || !json::readString(*eo, "k", it.k) || !json::readString(*eo, "label", it.label) ||
           !json::readInt(*eo, "mat", it.mat) || !json::readString(*eo, "at", it.at) ||
-          !json::readString(*eo, "svg", it.svg))
+          !json::readString(*eo, "svg", svg))
         return std::nullopt;
+      it.svg = p.texts.keep(std::move(svg));
     }
   }
   return p;
