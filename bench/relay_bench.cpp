@@ -74,7 +74,8 @@ asio::awaitable<bool> openAll(Workers& ws, const Options& o, std::vector<SubPlan
 
 // What the workers received in one phase, gathered from every thread.
 struct Gathered {
-  std::vector<std::int64_t> latencies;
+  std::vector<std::int64_t> latencies;  // the latency phase: every sample
+  Histogram hist;                       // the throughput phase: too many samples to keep
   std::uint64_t delivered = 0, reordered = 0, searched = 0;
   std::int64_t lastReceipt = 0;
   int shortSubs = 0;  // subscribers that missed at least one message of this phase
@@ -90,6 +91,7 @@ asio::awaitable<Gathered> gather(Workers& ws, bool board, std::uint64_t ok, std:
       w.totals.record = false;
       g.latencies.insert(g.latencies.end(), w.totals.latencies.begin(), w.totals.latencies.end());
       w.totals.latencies = {};
+      g.hist.merge(w.totals.hist);
       g.delivered += w.totals.delivered;
       g.reordered += w.totals.reordered;
       g.searched += w.totals.searched;
@@ -146,7 +148,14 @@ asio::awaitable<void> phase(const Options& o, bool latency, Workers& ws, std::si
   for (auto& wp : ws) {
     co_await onWorker(*wp, [&, &w = *wp] {
       w.totals.latencies.clear();
-      if (latency) w.totals.latencies.reserve(static_cast<std::size_t>(o.rate * o.seconds * 1.1) * w.subs.size() + 1024);
+      // At a fixed rate every sample is kept; a flood's latencies (several million) go into
+      // 10 µs buckets instead.
+      if (latency) {
+        w.totals.latencies.reserve(static_cast<std::size_t>(o.rate * o.seconds * 1.1) * w.subs.size() + 1024);
+        w.totals.hist = Histogram{};
+      } else {
+        w.totals.hist.enable();
+      }
       w.totals.record = latency;
       w.totals.delivered = 0;
       w.totals.reordered = 0;
@@ -229,8 +238,10 @@ asio::awaitable<void> phase(const Options& o, bool latency, Workers& ws, std::si
   res.add("searched", static_cast<double>(g.searched));
   res.add("ended", g.ended);
   res.add("short_subs", g.shortSubs);
-  if (latency) {
-    const double p50 = pct(g.latencies, 50), p99 = pct(g.latencies, 99), mx = pct(g.latencies, 100);
+  {
+    const double p50 = latency ? pct(g.latencies, 50) : g.hist.pctMs(50);
+    const double p99 = latency ? pct(g.latencies, 99) : g.hist.pctMs(99);
+    const double mx = latency ? pct(g.latencies, 100) : g.hist.pctMs(100);
     std::printf("  latency publish->receipt: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", p50, p99, mx);
     res.add("p50_ms", p50);
     res.add("p99_ms", p99);

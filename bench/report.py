@@ -97,6 +97,7 @@ for m in ("board_incomplete_subs", "relay_incomplete_subs", "screen_incomplete")
     TARGETS[("soak", "soak", m)] = ("hub<=", 0.0)
 for w in ("relay-ndjson-400", "relay-ws-400", "board-1x16", "board-30x16"):
     TARGETS[(w, "latency", "p99_ms")] = ("ratio<=", 1.0)
+    TARGETS[(w, "throughput", "p99_ms")] = ("ratio<=", 1.0)
     TARGETS[(w, "throughput", "delivered_s")] = ("ratio>=", 1.0)
 
 # At a fixed publishing rate the rates say nothing new; the latency phase shows its latencies
