@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace parallel {
 namespace {
@@ -53,6 +55,71 @@ void forEachIndex(std::size_t n, const std::function<void(std::size_t)>& fn, con
   std::unique_lock lock(s->mu);
   s->allDone.wait(lock, [&] { return s->done == n; });
   if (s->error) std::rethrow_exception(s->error);
+}
+
+// Shared with the tasks, which may start after the backlog is gone: they then find every item
+// taken and leave.
+struct Backlog::Shared {
+  std::mutex mu;  // guards everything below
+  std::condition_variable idle;
+  std::deque<std::function<void()>> items;  // added, not taken yet
+  std::size_t running = 0;                  // taken by a task, not ended
+  std::exception_ptr error;
+
+  // Takes and runs one item; false when none was left.
+  bool runOne() {
+    std::function<void()> item;
+    {
+      std::lock_guard lock(mu);
+      if (items.empty()) return false;
+      item = std::move(items.front());
+      items.pop_front();
+      ++running;
+    }
+    std::exception_ptr failed;
+    try {
+      item();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    std::lock_guard lock(mu);
+    if (failed && !error) error = failed;
+    if (--running == 0) idle.notify_all();
+    return true;
+  }
+
+  void waitIdle() {
+    std::unique_lock lock(mu);
+    idle.wait(lock, [&] { return running == 0; });
+  }
+};
+
+Backlog::Backlog(Spawn spawn) : spawn_(std::move(spawn)), s_(std::make_shared<Shared>()) {}
+
+Backlog::~Backlog() { drop(); }
+
+void Backlog::add(std::function<void()> item) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->items.push_back(std::move(item));
+  }
+  if (spawn_) spawn_([s = s_] { s->runOne(); });
+}
+
+void Backlog::finish() {
+  while (s_->runOne()) {
+  }
+  s_->waitIdle();
+  std::lock_guard lock(s_->mu);
+  if (s_->error) std::rethrow_exception(std::exchange(s_->error, nullptr));
+}
+
+void Backlog::drop() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->items.clear();
+  }
+  s_->waitIdle();
 }
 
 }  // namespace parallel

@@ -60,6 +60,15 @@ class Request {
   // without reading a byte. Sends "100 Continue" first when the client asked for it.
   asio::awaitable<Body> readBody(std::size_t limit);
 
+  // The same read into the caller's `data` (Body::data stays empty), for a handler that works
+  // on the body while the rest of it comes. `arrived(n)`: the first n bytes of `data` are in.
+  // With a declared length, `data` is sized once before the first read and never moves until
+  // the read ends, and `arrived` is told after every read that brought bytes; without one,
+  // `data` grows as the bytes come and `arrived` is told once, at the end of a whole body
+  // within the limit. `data` must outlive whatever `arrived` hands its bytes to.
+  using Arrived = std::function<void(std::size_t)>;
+  asio::awaitable<Body> readBodyInto(std::size_t limit, std::string& data, Arrived arrived);
+
   // Every later body read must finish by `deadline` (a late read fails the body).
   void setReadDeadline(Clock::time_point deadline);
 

@@ -123,12 +123,14 @@ asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(ch
 }
 
 template <class T>
-asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit) {
+asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::string* into, Request::Arrived arrived) {
   Request::Body b;
   if (bodyFailed_) co_return b;
+  std::string& data = into ? *into : b.data;
   // No parser: a stream has started, after the whole request had come.
   if (!parser_ || parser_->is_done()) {
     b.ok = true;
+    if (arrived) arrived(data.size());
     co_return b;
   }
   auto& p = *parser_;
@@ -149,15 +151,15 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit) {
   // is sized once for a declared length and grows by doubling for a chunked one.
   const std::size_t cap = limit + 1;
   std::size_t filled = 0;
-  const auto grow = [&b](std::size_t n) {
-    b.data.reserve(n);
-    platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
-    b.data.resize(n);
+  const auto grow = [&data](std::size_t n) {
+    data.reserve(n);
+    platform::adviseLargeBuffer(data.data(), data.capacity());
+    data.resize(n);
   };
   grow(cl ? static_cast<std::size_t>(*cl) + 1 : std::min<std::size_t>(cap, 65536));
   while (!p.is_done() && filled < cap) {
-    if (filled == b.data.size()) grow(std::min(cap, b.data.size() * 2));
-    auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
+    if (filled == data.size()) grow(std::min(cap, data.size() * 2));
+    auto [ec, got] = co_await readBodySome(data.data() + filled, data.size() - filled);
     filled += got;
     if (ec) {
       bodyFailed_ = true;
@@ -165,14 +167,17 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit) {
       noteFraming(ec);
       co_return Request::Body{};
     }
+    if (cl && got > 0 && arrived) arrived(filled);
   }
-  b.data.resize(filled);
-  if (b.data.size() > limit) {
+  // Shrinking moves nothing: bytes already handed on stay where they are.
+  data.resize(filled);
+  if (data.size() > limit) {
     b.tooLarge = true;
-    b.data.resize(limit);
+    data.resize(limit);
     if (!p.is_done()) closeAfter_ = true;
   }
   b.ok = true;
+  if (!cl && !b.tooLarge && arrived) arrived(data.size());
   co_return b;
 }
 
@@ -199,7 +204,7 @@ asio::awaitable<bool> ConnImpl<T>::drainBody() {
   template asio::awaitable<bool> ConnImpl<T>::sendContinue();                                           \
   template std::size_t ConnImpl<T>::putBody(error_code&);                                               \
   template asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(char*, std::size_t); \
-  template asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t);                           \
+  template asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t, std::string*, Request::Arrived); \
   template asio::awaitable<bool> ConnImpl<T>::drainBody();
 HUB_CONN_INSTANTIATE(X)
 #undef X

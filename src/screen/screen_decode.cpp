@@ -14,6 +14,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <unordered_set>
+
 namespace screen {
 namespace {
 
@@ -92,8 +94,10 @@ class ProgrammeReader {
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  // `body`: the size of the body, which no svg text of it can exceed.
-  explicit ProgrammeReader(std::size_t body) : texts_(body) {}
+  // `body`: the size of the body, which no svg text of it can exceed. `onSlide`, if set, is
+  // told of each slide as soon as it has been read, when the walk would keep it if its list
+  // counts (its key not empty and the first in its list, among the first 300 such).
+  ProgrammeReader(std::size_t body, const ProgrammeFeed::Hook* onSlide) : onSlide_(onSlide), texts_(body) {}
 
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
@@ -271,6 +275,7 @@ class ProgrammeReader {
         if (m.field == Field::kItems && kind == Kind::kArray) {
           where_ = Where::kItems;
           itemsSlot_ = slot_;
+          listKeys_.clear();
           return &m;
         }
         skip_ += container;
@@ -321,6 +326,9 @@ class ProgrammeReader {
             pick(slide_, Field::kMat, Kind::kInt, [&](Member& m) { it.mat = m.n; }) &&
             pick(slide_, Field::kAt, Kind::kString, [&](Member& m) { it.at = std::move(m.s); }) &&
             pick(slide_, Field::kSvg, Kind::kString, [&](Member& m) { it.svg = m.svg; });
+        if (good && onSlide_ && !list.listBad && !it.k.empty() && listKeys_.size() < kMaxSlides &&
+            listKeys_.insert(it.k).second)
+          (*onSlide_)(it);
         if (good)
           list.list.push_back(std::move(it));
         else
@@ -345,6 +353,8 @@ class ProgrammeReader {
   int itemsSlot_ = -1;  // the items member whose list is being read
   bool failed_ = false;
   bool inString_ = false;
+  const ProgrammeFeed::Hook* onSlide_;
+  std::unordered_set<std::string> listKeys_;  // the keys told of in the list being read
   std::string* text_ = nullptr;  // where the string being read goes
   Member* svg_ = nullptr;        // or the svg member whose text it is
   SvgTexts texts_;
@@ -354,8 +364,10 @@ class ProgrammeReader {
   std::vector<Member> slide_;
 };
 
+using Parser = boost::json::basic_parser<ProgrammeReader>;
+
 std::optional<scrIn> readOnce(std::string_view body) {
-  boost::json::basic_parser<ProgrammeReader> parser(json::parseOptions(), body.size());
+  Parser parser(json::parseOptions(), body.size(), nullptr);
   error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (ec || used < body.size()) return std::nullopt;
@@ -366,9 +378,44 @@ std::optional<scrIn> readOnce(std::string_view body) {
 
 std::optional<scrIn> decodeProgramme(std::string_view body) {
   if (auto p = readOnce(body)) return p;
+  return decodeRepaired(body);
+}
+
+std::optional<scrIn> decodeRepaired(std::string_view body) {
   std::string fixed;
   if (json::fixLoneSurrogates(body, fixed)) return readOnce(fixed);
   return std::nullopt;
+}
+
+struct ProgrammeFeed::Impl {
+  Impl(std::size_t body, Hook hook) : onSlide(std::move(hook)), parser(json::parseOptions(), body, onSlide ? &onSlide : nullptr) {}
+  Hook onSlide;
+  Parser parser;
+  bool failed = false;
+};
+
+ProgrammeFeed::ProgrammeFeed(std::size_t body, Hook onSlide) : impl_(std::make_unique<Impl>(body, std::move(onSlide))) {}
+ProgrammeFeed::~ProgrammeFeed() = default;
+
+void ProgrammeFeed::write(std::string_view piece) {
+  if (impl_->failed || piece.empty()) return;
+  try {
+    error_code ec;
+    const std::size_t used = impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+    // Bytes left over: the document ended before them, and text after it is no programme.
+    impl_->failed = ec || used < piece.size();
+  } catch (const std::exception&) {
+    impl_->failed = true;  // out of memory on a hostile body: refused like a bad one
+  }
+}
+
+std::optional<scrIn> ProgrammeFeed::finish() {
+  if (impl_->failed) return std::nullopt;
+  static constexpr char kNothing[1] = {};
+  error_code ec;
+  impl_->parser.write_some(false, kNothing, 0, ec);
+  if (ec) return std::nullopt;
+  return impl_->parser.handler().result();
 }
 
 }  // namespace screen

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,37 @@ struct scrIn {
 // empty, unknown members ignored, a member of the wrong JSON type failing the whole body.
 // nullopt: "bad json".
 std::optional<scrIn> decodeProgramme(std::string_view body);
+// Its second try, after a first reading of `body` failed: the body with its lone surrogate
+// escapes ("\ud800" without its pair) replaced, which the parser refuses; nullopt when it
+// has none or still is no programme.
+std::optional<scrIn> decodeRepaired(std::string_view body);
+
+// The same reading piece by piece, while the body is still arriving. Where finish() answers
+// nullopt, the whole body may still be a programme with lone surrogates: decodeRepaired()
+// tells.
+class ProgrammeFeed {
+ public:
+  // Told of a slide as soon as it has been read, on the thread that writes the piece, when
+  // the walk would keep it should its list count: its key is not empty and the first of its
+  // list, among the list's first 300 such. The slide's svg stays where it is viewed until the
+  // programme that finish() gives is gone.
+  using Hook = std::function<void(const scrItem&)>;
+
+  // `body`: the size of the whole body.
+  explicit ProgrammeFeed(std::size_t body, Hook onSlide = {});
+  ~ProgrammeFeed();
+  ProgrammeFeed(const ProgrammeFeed&) = delete;
+  ProgrammeFeed& operator=(const ProgrammeFeed&) = delete;
+
+  // The next bytes of the body, in order. Once they cannot be a programme, the rest is ignored.
+  void write(std::string_view piece);
+  // After the last piece: the programme, or nullopt.
+  std::optional<scrIn> finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // 12 lower-case hex digits: the first 6 bytes of SHA-1 over label, one zero byte, svg.
 std::string slideHash(std::string_view label, std::string_view svg);

@@ -6,10 +6,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
+#include <memory>
 
 namespace screen {
 
@@ -42,19 +44,82 @@ asio::awaitable<std::optional<preparedPost>> prepareOnPool(const ScreenStore& st
   co_return prepareGuarded(store, body, [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); });
 }
 
+// A large post of declared length is read by the pool while it arrives: each piece the I/O
+// loop receives is handed, in order, to a reader on a strand of the pool, and each slide it
+// has read is hashed and encoded by another pool task, so that by the body's last byte most
+// of the work is done. Owned jointly by the handler and the pieces still queued on the strand.
+struct Incoming {
+  Incoming(std::size_t size, const ScreenStore& store, asio::thread_pool& pool)
+      : early(store, [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); }),
+        feed(size, [this](const scrItem& it) { early.add(it); }) {}
+  // The slides' work views the feed's texts: it ends first, whichever way the post ended.
+  ~Incoming() { early.drop(); }
+  std::string body;  // filled by the I/O loop; bytes handed on are only read from then on
+  EarlySlides early;
+  ProgrammeFeed feed;
+};
+
+// Runs on the strand after the last piece: the rest of the post's preparation.
+asio::awaitable<std::optional<preparedPost>> finishOnPool(const ScreenStore& store, std::shared_ptr<Incoming> in,
+                                                          asio::thread_pool& pool) {
+  try {
+    auto decoded = in->feed.finish();
+    in->early.finish();
+    if (!decoded) decoded = decodeRepaired(in->body);
+    std::string().swap(in->body);  // nothing reads it any more
+    if (!decoded) co_return std::nullopt;
+    co_return store.prepare(
+        std::move(*decoded), [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); }, &in->early);
+  } catch (const std::exception&) {
+    co_return std::nullopt;  // out of memory on a hostile body: refused like a bad one
+  }
+}
+
+// Reads a post of `size` declared bytes while the pool decodes it.
+asio::awaitable<std::optional<preparedPost>> prepareArriving(Ctx ctx, net::Request& r, std::size_t size, bool& read) {
+  auto in = std::make_shared<Incoming>(size, ctx.screen, *ctx.pool);
+  auto strand = asio::make_strand(*ctx.pool);
+  std::size_t handed = 0;
+  auto b = co_await r.readBodyInto(kBodyMax, in->body, [&](std::size_t n) {
+    // The piece's place is taken here: the body does not move while it is read, but its
+    // size changes, so the pool never looks at the string itself until the read has ended.
+    const std::string_view piece(in->body.data() + handed, n - handed);
+    handed = n;
+    asio::post(strand, [in, piece] { in->feed.write(piece); });
+  });
+  read = b.ok && !b.tooLarge;
+  if (!read) co_return std::nullopt;
+  co_return co_await asio::co_spawn(strand, finishOnPool(ctx.screen, in, *ctx.pool), asio::use_awaitable);
+}
+
 }  // namespace
 
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame once the reading on the
+// strand is inlined into it, pairing the frame's operator delete with Asio's aligned_new (a
+// false report, as for net::fetch). Silenced for this one function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> scrPut(Ctx ctx, net::Response& w, net::Request& r) {
-  auto b = co_await r.readBody(kBodyMax);
-  if (!b.ok || b.tooLarge) {
-    net::httpError(w, 413, R"({"err":"too large"})");
-    co_return;
-  }
   std::optional<preparedPost> p;
-  if (b.data.size() >= kPoolFrom && ctx.pool)
-    p = co_await asio::co_spawn(*ctx.pool, prepareOnPool(ctx.screen, std::move(b.data), *ctx.pool), asio::use_awaitable);
-  else
-    p = prepareGuarded(ctx.screen, b.data);
+  const auto declared = r.contentLength();
+  if (ctx.pool && declared && *declared >= kPoolFrom && *declared <= kBodyMax) {
+    bool read = false;
+    p = co_await prepareArriving(ctx, r, static_cast<std::size_t>(*declared), read);
+    if (!read) {
+      net::httpError(w, 413, R"({"err":"too large"})");
+      co_return;
+    }
+  } else {
+    auto b = co_await r.readBody(kBodyMax);
+    if (!b.ok || b.tooLarge) {
+      net::httpError(w, 413, R"({"err":"too large"})");
+      co_return;
+    }
+    if (b.data.size() >= kPoolFrom && ctx.pool)
+      p = co_await asio::co_spawn(*ctx.pool, prepareOnPool(ctx.screen, std::move(b.data), *ctx.pool), asio::use_awaitable);
+    else
+      p = prepareGuarded(ctx.screen, b.data);
+  }
   if (!p) {
     net::httpError(w, 400, R"({"err":"bad json"})");
     co_return;
@@ -62,6 +127,7 @@ asio::awaitable<void> scrPut(Ctx ctx, net::Response& w, net::Request& r) {
   const putResult res = ctx.screen.put(std::move(*p));
   w.write(putReply(res.changed, res.screens, res.ver));
 }
+#pragma GCC diagnostic pop
 
 asio::awaitable<void> scrStream(Ctx ctx, net::Response& w, net::Request& r) {
   net::cors(w);

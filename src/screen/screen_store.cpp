@@ -14,6 +14,34 @@ ScreenStore::ScreenStore() {
 std::optional<preparedPost> ScreenStore::prepare(std::string_view body, const parallel::Spawn& spread) const {
   auto in = decodeProgramme(body);
   if (!in) return std::nullopt;
+  return prepare(std::move(*in), spread);
+}
+
+void EarlySlides::add(const scrItem& it) {
+  Slide& s = slides_.emplace_back(Slide{it.k, it.label, it.svg, {}});
+  byKey_.emplace(it.k, &s);
+  work_.add([&s, &store = store_] {
+    s.found.h = slideHash(s.label, s.svg);
+    if (!store.holds(s.k, s.found.h)) s.found.lines = scrItemLines(scrItem{s.k, {}, 0, {}, s.svg, s.found.h});
+  });
+}
+
+EarlySlides::Found* EarlySlides::find(const scrItem& it) {
+  for (auto [f, end] = byKey_.equal_range(it.k); f != end; ++f) {
+    Slide& s = *f->second;
+    if (s.label == it.label && s.svg.data() == it.svg.data() && s.svg.size() == it.svg.size()) return &s.found;
+  }
+  return nullptr;
+}
+
+bool ScreenStore::holds(const std::string& k, std::string_view h) const {
+  std::lock_guard lock(mu_);
+  auto f = slides_.find(k);
+  return f != slides_.end() && f->second.h == h;
+}
+
+preparedPost ScreenStore::prepare(scrIn decoded, const parallel::Spawn& spread, EarlySlides* early) const {
+  std::optional<scrIn> in(std::move(decoded));
   preparedPost p;
   p.on = in->on;
   p.title = std::move(in->title);
@@ -32,8 +60,16 @@ std::optional<preparedPost> ScreenStore::prepare(std::string_view body, const pa
   in.reset();
   // Each slide's fingerprint, and below its records, depend on that slide alone: a large
   // programme's are shared out between this thread and the one `spread` starts.
+  // (A post read while it arrived has most of them already.)
+  std::vector<EarlySlides::Found*> found(p.slides.size());
+  if (early)
+    for (std::size_t i = 0; i < p.slides.size(); ++i) found[i] = early->find(p.slides[i].item);
   parallel::forEachIndex(
-      p.slides.size(), [&p](std::size_t i) { p.slides[i].item.h = slideHash(p.slides[i].item.label, p.slides[i].item.svg); },
+      p.slides.size(),
+      [&p, &found](std::size_t i) {
+        scrItem& it = p.slides[i].item;
+        it.h = found[i] ? std::move(found[i]->h) : slideHash(it.label, it.svg);
+      },
       spread);
 
   // Which slides will need their svg records: those the store does not hold with this hash.
@@ -49,10 +85,10 @@ std::optional<preparedPost> ScreenStore::prepare(std::string_view body, const pa
   }
   parallel::forEachIndex(
       p.slides.size(),
-      [&p, &need](std::size_t i) {
+      [&p, &need, &found](std::size_t i) {
         if (!need[i]) return;
         auto& s = p.slides[i];
-        s.lines = scrItemLines(s.item);
+        s.lines = found[i] && !found[i]->lines.empty() ? std::move(found[i]->lines) : scrItemLines(s.item);
       },
       spread);
   return p;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,41 @@ struct scrCounts {
   std::int64_t ver = 0;
 };
 
+class ScreenStore;
+
+// The slides of a post still being read, each hashed on the pool as soon as the reader has it
+// and, when the store does not hold it with that hash, encoded into its svg records; prepare()
+// takes what was found. Slides come from one reading thread (add), the work is shared out over
+// `spawn`'s tasks, and finish() ends it: after it every slide added has been done.
+class EarlySlides {
+ public:
+  EarlySlides(const ScreenStore& store, parallel::Spawn spawn) : store_(store), work_(std::move(spawn)) {}
+
+  // A slide the feed told of; its svg must stay where it is viewed until finish() or drop().
+  void add(const scrItem& it);
+  void finish() { work_.finish(); }
+  void drop() { work_.drop(); }
+
+  struct Found {
+    std::string h;
+    std::vector<Line> lines;  // empty: not encoded (the store held it when it was looked at)
+  };
+  // What was found for `it`, when the same slide was added: the same key and label, and its
+  // svg the same bytes in the same place. Only after finish().
+  Found* find(const scrItem& it);
+
+ private:
+  struct Slide {
+    std::string k, label;
+    std::string_view svg;
+    Found found;
+  };
+  const ScreenStore& store_;
+  std::deque<Slide> slides_;                          // never moved: the work holds pointers
+  std::unordered_multimap<std::string, Slide*> byKey_;
+  parallel::Backlog work_;                            // last: ends before the slides go
+};
+
 class ScreenStore {
  public:
   ScreenStore();
@@ -63,6 +99,10 @@ class ScreenStore {
   // Decodes and walks a posted body; nullopt when it is not a programme. Safe on any thread.
   // With `spread`, the slides' hashing and encoding are shared with a task it starts.
   std::optional<preparedPost> prepare(std::string_view body, const parallel::Spawn& spread = {}) const;
+  // The same for a programme decoded already, taking what `early` found for its slides.
+  preparedPost prepare(scrIn decoded, const parallel::Spawn& spread = {}, EarlySlides* early = nullptr) const;
+  // Whether a slide of key `k` is held with hash `h` (so its records are held too).
+  bool holds(const std::string& k, std::string_view h) const;
   // Takes a prepared post: finds what changed, stores it, raises the version and offers the
   // change's lines to every screen, dropping screens whose queue has no room for them all.
   putResult put(preparedPost p);

@@ -251,12 +251,17 @@ BAD = [b"", b"[]", b"{", b"{} {}", b'{"on":"yes"}', b'{"title":1}', b'{"interval
        b'{"items":{}}', b'{"items":[1]}', b'{"items":[{"k":5}]}', b'{"items":[{"mat":"1"}]}']
 
 
+# From 64 KiB on, a body is read by the hub while it arrives: the same bodies padded past that
+# size (white space after the document, which changes nothing) are refused alike.
+PAD = b" " * 70000
+
+
 def test_bad_json_changes_nothing(hub):
     posted(hub, BASE)
     scr = Screen(hub)
     try:
         scr.opened()
-        for body in BAD:
+        for body in BAD + [b + PAD for b in BAD] + [b'{"on":true}' + PAD + b"x"]:
             r = post(hub, None, raw=body)
             assert (r.status_code, r.content) == (400, b'{"err":"bad json"}\n'), body
             assert r.headers["Content-Type"] == "text/plain; charset=utf-8"
@@ -265,6 +270,22 @@ def test_bad_json_changes_nothing(hub):
         assert change_records(scr, 2) == []
     finally:
         scr.close()
+
+
+@pytest.mark.parametrize("pad", [b"", PAD], ids=["small", "large"])
+def test_lone_surrogates_and_invalid_utf8_read_as_replacement_characters(make_hub, pad):
+    hub = make_hub()
+    body = b'{"on":true,"items":[{"k":"a","label":"\\udc00L","svg":"<svg>\\ud800\xff</svg>"}]}' + pad
+    r = post(hub, None, raw=body)
+    assert r.status_code == 200, r.text
+    scr = Screen(hub)
+    try:
+        snap = scr.opened()
+    finally:
+        scr.close()
+    assert snap[0]["items"][0]["label"] == "\ufffdL"
+    assert svg_text(snap, "a") == "<svg>\ufffd\ufffd</svg>"
+    assert snap[0]["items"][0]["h"] == slide_hash({"label": "\ufffdL", "svg": "<svg>\ufffd\ufffd</svg>"})
 
 
 def test_only_a_marked_post_reaches_the_programme(hub):

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -100,6 +101,62 @@ TEST(MemTransport, FileRepliesAreTheSameSentAsBySendfileOrThroughABuffer) {
     EXPECT_TRUE(ok[0] && ok[1]) << c.off << "+" << c.len;
     EXPECT_EQ(out[1], out[0]) << c.off << "+" << c.len;
     EXPECT_NE(out[1].find(f.bytes.substr(c.off, c.len)), std::string::npos) << c.off << "+" << c.len;
+  }
+}
+
+// A body read into the handler's own buffer: with a declared length every read that brought
+// bytes is told at once, and the buffer never moves meanwhile; without one, only a whole body
+// within the limit is told, once, at its end.
+TEST(MemTransport, BodyReadIntoTheHandlersBufferTellsWhatHasArrived) {
+  const std::string body(1000, 'b');
+  const std::string chunked = "fa\r\n" + body.substr(0, 250) + "\r\n2ee\r\n" + body.substr(250) + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::size_t limit;
+    bool ok, tooLarge;
+    bool everyRead;  // else one arrival at the end, or none
+  };
+  const Case cases[] = {
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + body, 2000, true, false, true},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 2000, true, false, false},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 999, true, true, false},
+      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 600), 2000, false, false, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> arrived;
+    std::vector<const char*> places;
+    std::string data;
+    net::Request::Body got;
+    auto handler = [&](net::Response&, net::Request& r) -> asio::awaitable<void> {
+      got = co_await r.readBodyInto(c.limit, data, [&](std::size_t n) {
+        arrived.push_back(n);
+        places.push_back(data.data());
+      });
+    };
+    asio::io_context io;
+    std::string out;
+    net::MemStream s(io.get_executor(), c.request, &out, {asio::ip::make_address_v4("127.0.0.1"), 40000}, 64);
+    asio::co_spawn(io, net::serveOne(std::move(s), handler, net::ServerConfig{}), asio::detached);
+    io.run();
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.tooLarge, c.tooLarge);
+    EXPECT_TRUE(got.data.empty());
+    if (c.everyRead) {
+      ASSERT_GT(arrived.size(), 5u);
+      for (std::size_t i = 1; i < arrived.size(); ++i) {
+        EXPECT_GT(arrived[i], arrived[i - 1]);
+        EXPECT_EQ(places[i], places[0]);
+      }
+      EXPECT_EQ(arrived.back(), c.ok ? body.size() : 600u);
+    } else if (c.ok && !c.tooLarge) {
+      EXPECT_EQ(arrived, std::vector<std::size_t>{body.size()});
+    } else {
+      EXPECT_TRUE(arrived.empty());
+    }
+    if (c.ok && !c.tooLarge) {
+      EXPECT_EQ(data, body);
+    }
   }
 }
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <map>
 #include <random>
+#include <set>
 
 namespace screen {
 namespace {
@@ -333,6 +335,42 @@ class BodyMaker {
   std::mt19937 rng_;
 };
 
+// The reading of a body handed over in random pieces, as a post is read while it arrives;
+// where the feed refuses, the second try on the whole body, as the handler makes it. `told`:
+// the slides the feed told of.
+struct Told {
+  std::string label;
+  std::string_view svg;
+};
+std::optional<scrIn> feedDecode(std::string_view body, std::mt19937& rng, bool* fed = nullptr,
+                                std::multimap<std::string, Told>* told = nullptr) {
+  ProgrammeFeed feed(body.size(), [told](const scrItem& it) {
+    if (told) told->emplace(it.k, Told{it.label, it.svg});
+  });
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 1 + body.size() / 3)(rng);
+    feed.write(body.substr(at, n));
+    at += n;
+  }
+  auto p = feed.finish();
+  if (fed) *fed = p.has_value();
+  if (p) return p;
+  return decodeRepaired(body);
+}
+
+// Every slide that the walk keeps was told of as it was read, the same text in the same place.
+void expectToldOfWhatTheWalkKeeps(const scrIn& p, const std::multimap<std::string, Told>& told,
+                                  const std::string& body) {
+  std::set<std::string> seen;
+  for (const scrItem& it : p.items) {
+    if (seen.size() >= kMaxSlides || it.k.empty() || !seen.insert(it.k).second) continue;
+    bool same = false;
+    for (auto [f, end] = told.equal_range(it.k); f != end && !same; ++f)
+      same = f->second.label == it.label && f->second.svg.data() == it.svg.data() && f->second.svg.size() == it.svg.size();
+    EXPECT_TRUE(same) << it.k << " in " << body;
+  }
+}
+
 void expectSame(const std::optional<scrIn>& got, const std::optional<scrIn>& want, const std::string& body) {
   ASSERT_EQ(got.has_value(), want.has_value()) << body;
   if (!want) return;
@@ -350,12 +388,18 @@ void expectSame(const std::optional<scrIn>& got, const std::optional<scrIn>& wan
 
 TEST(DecodeProgramme, ReadsEveryBodyAsTheParsedTreeIsRead) {
   BodyMaker make(20261218);
+  std::mt19937 pieces(7);
   int programmes = 0;
   for (int i = 0; i < 20000; ++i) {
     const std::string body = make.body();
     const auto want = treeDecode(body);
     programmes += want && !want->items.empty();
     expectSame(decodeProgramme(body), want, body);
+    bool fed = false;
+    std::multimap<std::string, Told> told;
+    const auto got = feedDecode(body, pieces, &fed, &told);
+    expectSame(got, want, body);
+    if (fed && got) expectToldOfWhatTheWalkKeeps(*got, told, body);
     if (HasFatalFailure()) return;
   }
   EXPECT_GT(programmes, 1000);  // the bodies are not nearly all refused
@@ -386,7 +430,21 @@ TEST(DecodeProgramme, RefusesWhatIsNotAProgramme) {
       R"({"title":"a","title":1})",
       R"({"items":5,"Items":[]})",
   };
-  for (const char* b : bad) EXPECT_FALSE(decodeProgramme(b)) << b;
+  std::mt19937 pieces(3);
+  for (const char* b : bad) {
+    EXPECT_FALSE(decodeProgramme(b)) << b;
+    EXPECT_FALSE(feedDecode(b, pieces)) << b;
+  }
+  // Text after the document is refused in whichever piece it comes.
+  for (const char* pieces2 : {"{}|x", "{}|| x", "{} |x", "null|,"}) {
+    ProgrammeFeed feed(16);
+    std::string_view rest = pieces2;
+    for (auto bar = rest.find('|'); !rest.empty(); bar = rest.find('|')) {
+      feed.write(rest.substr(0, bar));
+      rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+    }
+    EXPECT_FALSE(feed.finish()) << pieces2;
+  }
 }
 
 }  // namespace

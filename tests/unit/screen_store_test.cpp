@@ -254,5 +254,43 @@ TEST_F(ScreenStoreTest, SlidesSharedWithAHelperComeOutTheSame) {
   }
 }
 
+// A post read while it arrives, its slides hashed and encoded by helper threads as they come,
+// is prepared exactly as the whole body is, also when the store changes in between: a slide
+// the store held when its work ran (not encoded then) but not when the post is prepared.
+TEST_F(ScreenStoreTest, APostReadWhileItArrivesComesOutAsTheWholeBody) {
+  post(st, programme({slide("a", "<svg>A</svg>"), slide("b", "<svg>B</svg>")}));
+  std::vector<std::string> slides{slide("a", "<svg>A</svg>"), slide("b", "<svg>B2</svg>"), slide("c", ""),
+                                  slide("a", "<svg>again</svg>")};
+  for (int i = 0; i < 40; ++i) slides.push_back(slide("s" + std::to_string(i), std::string(20000 + 997 * i, 'x')));
+  const std::string body = programme(slides);
+
+  std::vector<std::thread> helpers;
+  const parallel::Spawn spread = [&helpers](std::function<void()> f) { helpers.emplace_back(std::move(f)); };
+  EarlySlides early(st, spread);
+  ProgrammeFeed feed(body.size(), [&early](const scrItem& it) { early.add(it); });
+  for (std::size_t at = 0; at < body.size(); at += 4096) feed.write(std::string_view(body).substr(at, 4096));
+  auto in = feed.finish();
+  ASSERT_TRUE(in);
+  early.finish();
+  post(st, programme({slide("a", "<svg>other</svg>")}));  // a is no longer held with its hash
+
+  auto got = st.prepare(std::move(*in), spread, &early);
+  auto want = st.prepare(body);
+  for (auto& t : helpers) t.join();
+  EXPECT_GE(helpers.size(), 43u);  // a task per slide told of, and the helpers of prepare()
+  ASSERT_TRUE(want);
+  ASSERT_EQ(got.slides.size(), 43u);
+  ASSERT_EQ(want->slides.size(), got.slides.size());
+  for (std::size_t i = 0; i < got.slides.size(); ++i) {
+    SCOPED_TRACE(got.slides[i].item.k);
+    EXPECT_EQ(got.slides[i].item.k, want->slides[i].item.k);
+    EXPECT_EQ(got.slides[i].item.h, want->slides[i].item.h);
+    ASSERT_EQ(got.slides[i].lines.size(), want->slides[i].lines.size());
+    ASSERT_FALSE(got.slides[i].lines.empty());  // none of them is held with its hash now
+    for (std::size_t j = 0; j < got.slides[i].lines.size(); ++j)
+      EXPECT_EQ(*got.slides[i].lines[j], *want->slides[i].lines[j]);
+  }
+}
+
 }  // namespace
 }  // namespace screen
