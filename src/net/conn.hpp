@@ -70,7 +70,8 @@ enum class Refusal { none, badRequest, fieldsTooLarge, notImplemented };
 class Conn {
  public:
   virtual ~Conn() = default;
-  virtual asio::awaitable<Request::Body> readBody(std::size_t limit, std::string* into, Request::Arrived arrived) = 0;
+  virtual asio::awaitable<Request::Body> readBody(std::size_t limit, std::optional<std::span<char>> into,
+                                                   Request::Arrived arrived) = 0;
   virtual asio::awaitable<void> gone() = 0;
   virtual asio::awaitable<void> whileConnected(asio::awaitable<void> stream) = 0;
   virtual asio::awaitable<bool> send(Response& w, bool final, bool more) = 0;
@@ -97,8 +98,8 @@ class ConnImpl final : public Conn {
   asio::awaitable<void> run();
 
   // --- used by Request and Response ---
-  // Into *into when given, else into the Body's data.
-  asio::awaitable<Request::Body> readBody(std::size_t limit, std::string* into,
+  // Into *into when given (a declared length of exactly its size), else into the Body's data.
+  asio::awaitable<Request::Body> readBody(std::size_t limit, std::optional<std::span<char>> into,
                                           Request::Arrived arrived) override;  // read_body.cpp
   asio::awaitable<void> gone() override;                                 // client_watch.cpp
   asio::awaitable<void> whileConnected(asio::awaitable<void> stream) override;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,14 +61,13 @@ class Request {
   // without reading a byte. Sends "100 Continue" first when the client asked for it.
   asio::awaitable<Body> readBody(std::size_t limit);
 
-  // The same read into the caller's `data` (Body::data stays empty), for a handler that works
-  // on the body while the rest of it comes. `arrived(n)`: the first n bytes of `data` are in.
-  // With a declared length, `data` is sized once before the first read and never moves until
-  // the read ends, and `arrived` is told after every read that brought bytes; without one,
-  // `data` grows as the bytes come and `arrived` is told once, at the end of a whole body
-  // within the limit. `data` must outlive whatever `arrived` hands its bytes to.
+  // The same read for a handler that works on the body while the rest of it comes. The body
+  // must be of a declared length (contentLength()) within `limit`, which `dst` holds exactly:
+  // its bytes go straight into `dst` (Body::data stays empty), and after every read that
+  // brought some, `arrived(n)` says the first n are in. `dst` must outlive whatever `arrived`
+  // hands its bytes to. A body of another length is not read (ok false).
   using Arrived = std::function<void(std::size_t)>;
-  asio::awaitable<Body> readBodyInto(std::size_t limit, std::string& data, Arrived arrived);
+  asio::awaitable<Body> readBodyInto(std::size_t limit, std::span<char> dst, Arrived arrived);
 
   // Every later body read must finish by `deadline` (a late read fails the body).
   void setReadDeadline(Clock::time_point deadline);

@@ -123,14 +123,13 @@ asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(ch
 }
 
 template <class T>
-asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::string* into, Request::Arrived arrived) {
+asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::optional<std::span<char>> into,
+                                                     Request::Arrived arrived) {
   Request::Body b;
   if (bodyFailed_) co_return b;
-  std::string& data = into ? *into : b.data;
   // No parser: a stream has started, after the whole request had come.
   if (!parser_ || parser_->is_done()) {
-    b.ok = true;
-    if (arrived) arrived(data.size());
+    b.ok = !into || into->empty();
     co_return b;
   }
   auto& p = *parser_;
@@ -142,42 +141,58 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::str
     closeAfter_ = true;
     co_return b;
   }
+  if (into && (!cl || *cl != into->size())) co_return b;  // not the body the caller made room for
   if (!co_await sendContinue()) {
     bodyFailed_ = true;
     closeAfter_ = true;
+    co_return b;
+  }
+  const auto failed = [&](const error_code& ec) {
+    bodyFailed_ = true;
+    closeAfter_ = true;
+    noteFraming(ec);
+  };
+  if (into) {
+    // Straight into the caller's room, which is exactly the declared length.
+    std::size_t filled = 0;
+    while (!p.is_done() && filled < into->size()) {
+      auto [ec, got] = co_await readBodySome(into->data() + filled, into->size() - filled);
+      filled += got;
+      if (ec) {
+        failed(ec);
+        co_return Request::Body{};
+      }
+      if (got > 0 && arrived) arrived(filled);
+    }
+    b.ok = true;
     co_return b;
   }
   // Read one byte past the limit, so that "more than allowed" can be told apart. The buffer
   // is sized once for a declared length and grows by doubling for a chunked one.
   const std::size_t cap = limit + 1;
   std::size_t filled = 0;
-  const auto grow = [&data](std::size_t n) {
-    data.reserve(n);
-    platform::adviseLargeBuffer(data.data(), data.capacity());
-    data.resize(n);
+  const auto grow = [&b](std::size_t n) {
+    b.data.reserve(n);
+    platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
+    b.data.resize(n);
   };
   grow(cl ? static_cast<std::size_t>(*cl) + 1 : std::min<std::size_t>(cap, 65536));
   while (!p.is_done() && filled < cap) {
-    if (filled == data.size()) grow(std::min(cap, data.size() * 2));
-    auto [ec, got] = co_await readBodySome(data.data() + filled, data.size() - filled);
+    if (filled == b.data.size()) grow(std::min(cap, b.data.size() * 2));
+    auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
     filled += got;
     if (ec) {
-      bodyFailed_ = true;
-      closeAfter_ = true;
-      noteFraming(ec);
+      failed(ec);
       co_return Request::Body{};
     }
-    if (cl && got > 0 && arrived) arrived(filled);
   }
-  // Shrinking moves nothing: bytes already handed on stay where they are.
-  data.resize(filled);
-  if (data.size() > limit) {
+  b.data.resize(filled);
+  if (b.data.size() > limit) {
     b.tooLarge = true;
-    data.resize(limit);
+    b.data.resize(limit);
     if (!p.is_done()) closeAfter_ = true;
   }
   b.ok = true;
-  if (!cl && !b.tooLarge && arrived) arrived(data.size());
   co_return b;
 }
 
@@ -204,7 +219,8 @@ asio::awaitable<bool> ConnImpl<T>::drainBody() {
   template asio::awaitable<bool> ConnImpl<T>::sendContinue();                                           \
   template std::size_t ConnImpl<T>::putBody(error_code&);                                               \
   template asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(char*, std::size_t); \
-  template asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t, std::string*, Request::Arrived); \
+  template asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t, std::optional<std::span<char>>,    \
+                                                                Request::Arrived);                         \
   template asio::awaitable<bool> ConnImpl<T>::drainBody();
 HUB_CONN_INSTANTIATE(X)
 #undef X

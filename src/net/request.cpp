@@ -39,10 +39,10 @@ bool Request::hasBody() const { return conn_ && conn_->bodyPending(); }
 
 // These hand over the connection's own awaitable rather than wrapping it in a coroutine of
 // their own: one frame less per call (a stream's gone() is held for its whole life).
-asio::awaitable<Request::Body> Request::readBody(std::size_t limit) { return conn_->readBody(limit, nullptr, {}); }
+asio::awaitable<Request::Body> Request::readBody(std::size_t limit) { return conn_->readBody(limit, std::nullopt, {}); }
 
-asio::awaitable<Request::Body> Request::readBodyInto(std::size_t limit, std::string& data, Arrived arrived) {
-  return conn_->readBody(limit, &data, std::move(arrived));
+asio::awaitable<Request::Body> Request::readBodyInto(std::size_t limit, std::span<char> dst, Arrived arrived) {
+  return conn_->readBody(limit, dst, std::move(arrived));
 }
 
 void Request::setReadDeadline(Clock::time_point deadline) { conn_->setReadDeadline(deadline); }

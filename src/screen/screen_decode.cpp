@@ -388,7 +388,8 @@ std::optional<scrIn> decodeRepaired(std::string_view body) {
 }
 
 struct ProgrammeFeed::Impl {
-  Impl(std::size_t body, Hook hook) : onSlide(std::move(hook)), parser(json::parseOptions(), body, onSlide ? &onSlide : nullptr) {}
+  Impl(std::size_t body, Hook hook)
+      : onSlide(std::move(hook)), parser(json::parseOptions(), body, onSlide ? &onSlide : nullptr) {}
   Hook onSlide;
   Parser parser;
   bool failed = false;

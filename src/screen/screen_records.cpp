@@ -3,7 +3,6 @@
 #include "base/json.hpp"
 #include "base/sha1.hpp"
 #include "base/text.hpp"
-#include "host/platform.hpp"
 
 #include <array>
 #include <cstring>
@@ -23,9 +22,10 @@ bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x8
 
 }  // namespace
 
-SvgTexts::SvgTexts(std::size_t block) : block_(new char[block]), size_(block) {
-  platform::adviseLargeBuffer(block_.get(), size_);
-}
+// Not advised onto large pages: those are quick to fill while the system has them at hand,
+// and many times slower than small ones when it must make them first (on a virtual machine,
+// memory it never used before): the reader, which fills the block, is the post's long part.
+SvgTexts::SvgTexts(std::size_t block) : block_(new char[block]), size_(block) {}
 
 void SvgTexts::begin() {
   from_ = used_;

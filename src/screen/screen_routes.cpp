@@ -28,6 +28,11 @@ constexpr auto kDroppedWriteTimeout = std::chrono::seconds(15);
 // saves.
 constexpr std::size_t kPoolFrom = 64 * 1024;
 
+// Tasks started on the worker pool.
+parallel::Spawn onPool(asio::thread_pool& pool) {
+  return [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); };
+}
+
 std::optional<preparedPost> prepareGuarded(const ScreenStore& store, std::string_view body,
                                            const parallel::Spawn& spread = {}) {
   try {
@@ -41,7 +46,7 @@ std::optional<preparedPost> prepareGuarded(const ScreenStore& store, std::string
 // The slides are shared out with one more task on the same pool.
 asio::awaitable<std::optional<preparedPost>> prepareOnPool(const ScreenStore& store, std::string body,
                                                            asio::thread_pool& pool) {
-  co_return prepareGuarded(store, body, [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); });
+  co_return prepareGuarded(store, body, onPool(pool));
 }
 
 // A large post of declared length is read by the pool while it arrives: each piece the I/O
@@ -50,11 +55,14 @@ asio::awaitable<std::optional<preparedPost>> prepareOnPool(const ScreenStore& st
 // of the work is done. Owned jointly by the handler and the pieces still queued on the strand.
 struct Incoming {
   Incoming(std::size_t size, const ScreenStore& store, asio::thread_pool& pool)
-      : early(store, [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); }),
+      : body(new char[size]), size(size), early(store, onPool(pool)),
         feed(size, [this](const scrItem& it) { early.add(it); }) {}
   // The slides' work views the feed's texts: it ends first, whichever way the post ended.
   ~Incoming() { early.drop(); }
-  std::string body;  // filled by the I/O loop; bytes handed on are only read from then on
+  // Filled by the I/O loop; bytes handed on are only read from then on. Never zero-filled:
+  // 24 MiB written once more would be touched for nothing.
+  std::unique_ptr<char[]> body;
+  std::size_t size;
   EarlySlides early;
   ProgrammeFeed feed;
 };
@@ -65,11 +73,10 @@ asio::awaitable<std::optional<preparedPost>> finishOnPool(const ScreenStore& sto
   try {
     auto decoded = in->feed.finish();
     in->early.finish();
-    if (!decoded) decoded = decodeRepaired(in->body);
-    std::string().swap(in->body);  // nothing reads it any more
+    if (!decoded) decoded = decodeRepaired(std::string_view(in->body.get(), in->size));
+    in->body.reset();  // nothing reads it any more
     if (!decoded) co_return std::nullopt;
-    co_return store.prepare(
-        std::move(*decoded), [&pool](std::function<void()> f) { asio::post(pool, std::move(f)); }, &in->early);
+    co_return store.prepare(std::move(*decoded), onPool(pool), &in->early);
   } catch (const std::exception&) {
     co_return std::nullopt;  // out of memory on a hostile body: refused like a bad one
   }
@@ -80,10 +87,8 @@ asio::awaitable<std::optional<preparedPost>> prepareArriving(Ctx ctx, net::Reque
   auto in = std::make_shared<Incoming>(size, ctx.screen, *ctx.pool);
   auto strand = asio::make_strand(*ctx.pool);
   std::size_t handed = 0;
-  auto b = co_await r.readBodyInto(kBodyMax, in->body, [&](std::size_t n) {
-    // The piece's place is taken here: the body does not move while it is read, but its
-    // size changes, so the pool never looks at the string itself until the read has ended.
-    const std::string_view piece(in->body.data() + handed, n - handed);
+  auto b = co_await r.readBodyInto(kBodyMax, std::span<char>(in->body.get(), size), [&](std::size_t n) {
+    const std::string_view piece(in->body.get() + handed, n - handed);
     handed = n;
     asio::post(strand, [in, piece] { in->feed.write(piece); });
   });

@@ -104,59 +104,51 @@ TEST(MemTransport, FileRepliesAreTheSameSentAsBySendfileOrThroughABuffer) {
   }
 }
 
-// A body read into the handler's own buffer: with a declared length every read that brought
-// bytes is told at once, and the buffer never moves meanwhile; without one, only a whole body
-// within the limit is told, once, at its end.
-TEST(MemTransport, BodyReadIntoTheHandlersBufferTellsWhatHasArrived) {
+// A body of declared length read into the handler's own room: every read that brought bytes
+// is told at once, in order, up to the whole body; a body cut short is told up to where it
+// stopped and fails; one without a declared length, or of another length than the room, is
+// not read; one declared over the limit is refused on its length.
+TEST(MemTransport, BodyReadIntoTheHandlersRoomTellsWhatHasArrived) {
   const std::string body(1000, 'b');
-  const std::string chunked = "fa\r\n" + body.substr(0, 250) + "\r\n2ee\r\n" + body.substr(250) + "\r\n0\r\n\r\n";
+  const std::string head = "POST /p HTTP/1.1\r\nHost: h\r\n";
   struct Case {
     std::string request;
-    std::size_t limit;
+    std::size_t room, limit;
     bool ok, tooLarge;
-    bool everyRead;  // else one arrival at the end, or none
+    std::size_t lastArrived;  // 0: none told
   };
   const Case cases[] = {
-      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + body, 2000, true, false, true},
-      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 2000, true, false, false},
-      {"POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 999, true, true, false},
-      {"POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n" + body.substr(0, 600), 2000, false, false, true},
+      {head + "Content-Length: 1000\r\n\r\n" + body, 1000, 2000, true, false, 1000},
+      {head + "Content-Length: 1000\r\n\r\n" + body.substr(0, 600), 1000, 2000, false, false, 600},
+      {head + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + body + "\r\n0\r\n\r\n", 1000, 2000, false, false, 0},
+      {head + "Content-Length: 1000\r\n\r\n" + body, 999, 2000, false, false, 0},
+      {head + "Content-Length: 1000\r\n\r\n" + body, 1000, 999, true, true, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60) + " room " + std::to_string(c.room) + " limit " + std::to_string(c.limit));
     std::vector<std::size_t> arrived;
-    std::vector<const char*> places;
-    std::string data;
+    std::string room(c.room, '-');
     net::Request::Body got;
     auto handler = [&](net::Response&, net::Request& r) -> asio::awaitable<void> {
-      got = co_await r.readBodyInto(c.limit, data, [&](std::size_t n) {
-        arrived.push_back(n);
-        places.push_back(data.data());
-      });
+      got = co_await r.readBodyInto(c.limit, room, [&](std::size_t n) { arrived.push_back(n); });
     };
     asio::io_context io;
     std::string out;
     net::MemStream s(io.get_executor(), c.request, &out, {asio::ip::make_address_v4("127.0.0.1"), 40000}, 64);
     asio::co_spawn(io, net::serveOne(std::move(s), handler, net::ServerConfig{}), asio::detached);
     io.run();
-    SCOPED_TRACE(c.request.substr(0, 60));
     EXPECT_EQ(got.ok, c.ok);
     EXPECT_EQ(got.tooLarge, c.tooLarge);
     EXPECT_TRUE(got.data.empty());
-    if (c.everyRead) {
-      ASSERT_GT(arrived.size(), 5u);
-      for (std::size_t i = 1; i < arrived.size(); ++i) {
-        EXPECT_GT(arrived[i], arrived[i - 1]);
-        EXPECT_EQ(places[i], places[0]);
-      }
-      EXPECT_EQ(arrived.back(), c.ok ? body.size() : 600u);
-    } else if (c.ok && !c.tooLarge) {
-      EXPECT_EQ(arrived, std::vector<std::size_t>{body.size()});
-    } else {
+    if (c.lastArrived == 0) {
       EXPECT_TRUE(arrived.empty());
+      EXPECT_EQ(room, std::string(c.room, '-'));
+      continue;
     }
-    if (c.ok && !c.tooLarge) {
-      EXPECT_EQ(data, body);
-    }
+    ASSERT_GT(arrived.size(), 5u);  // read 64 bytes at a time
+    for (std::size_t i = 1; i < arrived.size(); ++i) EXPECT_GT(arrived[i], arrived[i - 1]);
+    EXPECT_EQ(arrived.back(), c.lastArrived);
+    EXPECT_EQ(room.substr(0, c.lastArrived), body.substr(0, c.lastArrived));
   }
 }
 
