@@ -63,15 +63,19 @@ void fatal(const std::string& text) {
 
 namespace {
 
-// How many I/O loops serve the connections: one per core, at most 8. HUB_IO_THREADS (1 to 64)
-// sets another count, for tests and measurements.
+// How many I/O loops serve the connections: one per core, at most 4. Every fan-out (a board
+// post, a publish, a programme change) wakes each loop that serves one of its streams, and a
+// wake-up costs a loop a sleep and a switch: past four loops the wake-ups cost more than the
+// parallel writing brings (a mat's 16 board streams over 8 loops are two writes per wake-up),
+// measured on 15 cores in bench/PERF.md. HUB_IO_THREADS (1 to 64) sets another count, for
+// tests and measurements.
 std::size_t ioLoopCount() {
   if (const std::string v = platform::env("HUB_IO_THREADS"); !v.empty()) {
     char* end = nullptr;
     const long n = std::strtol(v.c_str(), &end, 10);
     if (end && *end == '\0' && n >= 1 && n <= 64) return static_cast<std::size_t>(n);
   }
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 // The I/O loops besides the main one, each an io_context run by its own thread. The
