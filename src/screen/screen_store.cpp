@@ -36,6 +36,10 @@ EarlySlides::Found* EarlySlides::find(const scrItem& it) {
 
 bool ScreenStore::holds(const std::string& k, std::string_view h) const {
   std::lock_guard lock(mu_);
+  return holdsLocked(k, h);
+}
+
+bool ScreenStore::holdsLocked(const std::string& k, std::string_view h) const {
   auto f = slides_.find(k);
   return f != slides_.end() && f->second.h == h;
 }
@@ -78,10 +82,7 @@ preparedPost ScreenStore::prepare(scrIn decoded, const parallel::Spawn& spread, 
   std::vector<bool> need(p.slides.size());
   {
     std::lock_guard lock(mu_);
-    for (std::size_t i = 0; i < p.slides.size(); ++i) {
-      auto f = slides_.find(p.slides[i].item.k);
-      need[i] = f == slides_.end() || f->second.h != p.slides[i].item.h;
-    }
+    for (std::size_t i = 0; i < p.slides.size(); ++i) need[i] = !holdsLocked(p.slides[i].item.k, p.slides[i].item.h);
   }
   parallel::forEachIndex(
       p.slides.size(),

@@ -126,6 +126,7 @@ class ScreenStore {
     std::vector<Line> lines;  // its svg records; the SVG text itself is not kept
   };
 
+  bool holdsLocked(const std::string& k, std::string_view h) const;
   // The state record of the current programme. Caller holds mu_.
   Line scrMetaLine() const;
   // State record, every slide's svg records in showing order, ready record. Caller holds mu_.
