@@ -31,6 +31,8 @@ asio::awaitable<void> boardPut(Ctx ctx, net::Response& w, net::Request& r, int m
 }
 
 asio::awaitable<void> boardStream(Ctx ctx, net::Response& w, net::Request& r, int mat) {
+  // A mat's screens are served together on one loop: a post wakes that loop alone.
+  if (!r.settleOn("board " + std::to_string(mat))) co_return;
   net::cors(w);
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.header().set("Cache-Control", "no-store");

@@ -48,6 +48,9 @@ std::unique_ptr<net::StreamAdmission> admit(TopicCtx ctx, const std::string& add
   return adm;
 }
 
+// The streams of one topic list are served together on a loop (or a few, when there are many).
+std::string loopKey(const std::vector<std::string>& topics) { return "topic " + joinTopics(topics); }
+
 // A topic stream's keepalive record, with the stream's joined topic list.
 auto keepalive(RecordIds& ids, const std::string& joined) {
   return [&ids, &joined] { return event(ids, "keepalive", joined, ""); };
@@ -104,7 +107,9 @@ asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
 
 }  // namespace
 
+
 net::asio::awaitable<void> serveNDJSON(TopicCtx ctx, net::Response& w, net::Request& r, std::vector<std::string> topics) {
+  if (!r.settleOn(loopKey(topics))) co_return;
   std::shared_ptr<Sub> sub;
   const auto adm = admit(ctx, r.clientAddr(), co_await asio::this_coro::executor, std::move(topics), sub);
   if (!adm) {
@@ -190,6 +195,7 @@ net::asio::awaitable<void> serveWS(TopicCtx ctx, net::Response& w, net::Request&
     net::httpError(w, 400, "websocket only");
     co_return;
   }
+  if (!r.settleOn(loopKey(topics))) co_return;
   auto ex = co_await asio::this_coro::executor;
   std::shared_ptr<Sub> sub;
   auto adm = admit(ctx, r.clientAddr(), ex, std::move(topics), sub);

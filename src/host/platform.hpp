@@ -158,6 +158,12 @@ bool acceptLostOneClient(int code);
 // Whether sendFileSome() can send straight from the file system's cache here.
 bool canSendFile();
 
+// Whether a connected socket can leave one I/O loop's poller for another's. Asio needs a
+// system call for it on Windows (8.1 and later) that not every system carries; there a
+// connection stays on the loop that accepted it.
+bool canMoveSockets();
+void closeSocket(Socket s);
+
 // The send flags that say more bytes follow at once: the system may hold a short segment back
 // to merge it with the next send, and the next send without them pushes everything out.
 // 0 where the system has no such hint.

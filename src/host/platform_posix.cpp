@@ -460,6 +460,9 @@ void adviseLargeBuffer(void* p, std::size_t n) {
 void adviseLargeBuffer(void*, std::size_t) {}
 #endif
 
+bool canMoveSockets() { return true; }
+void closeSocket(Socket s) { ::close(static_cast<int>(s)); }
+
 #if defined(MSG_MORE)
 int sendMoreFlags() { return MSG_MORE; }
 #else

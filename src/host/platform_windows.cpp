@@ -485,6 +485,11 @@ bool acceptLostOneClient(int code) {
 // Winsock has no hint that more bytes follow; every send goes out as it comes.
 int sendMoreFlags() { return 0; }
 
+// A socket is tied to the completion port of the loop that accepted it; replacing that port
+// takes FileReplaceCompletionInformation, which older systems (and wine) may lack.
+bool canMoveSockets() { return false; }
+void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
+
 // Large pages on Windows need a privilege an ordinary user lacks; the buffer keeps small ones.
 void adviseLargeBuffer(void*, std::size_t) {}
 

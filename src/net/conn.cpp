@@ -6,10 +6,13 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <exception>
 
 namespace net::detail {
@@ -17,8 +20,9 @@ namespace net::detail {
 using namespace asio::experimental::awaitable_operators;
 
 template <class T>
-ConnImpl<T>::ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop)
-    : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg), loop_(std::move(loop)) {
+ConnImpl<T>::ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop,
+                      std::shared_ptr<LoopSet> loops, std::size_t at)
+    : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg), loop_(std::move(loop)), loops_(std::move(loops)), at_(at) {
   error_code ec;
   auto ep = stream_.remote_endpoint(ec);
   if (!ec) {
@@ -41,16 +45,20 @@ ConnImpl<T>::~ConnImpl() {
 }
 
 template <class T>
-asio::awaitable<void> ConnImpl<T>::run() {
+asio::awaitable<void> ConnImpl<T>::run(std::unique_ptr<Moved> moved) {
   bool first = true;
   for (;; first = false) {
-    if (!co_await readRequestHeader(first)) break;
-
     Request r;
     Response w;
-    if (const Refusal no = prepare(r, w); no != Refusal::none) {
-      co_await writeRaw(no == Refusal::notImplemented ? kNotImplemented : kBadRequest);
-      break;
+    if (moved) {
+      adopt(r, w, *moved);
+      moved.reset();
+    } else {
+      if (!co_await readRequestHeader(first)) break;
+      if (const Refusal no = prepare(r, w); no != Refusal::none) {
+        co_await writeRaw(no == Refusal::notImplemented ? kNotImplemented : kBadRequest);
+        break;
+      }
     }
 
     try {
@@ -58,6 +66,7 @@ asio::awaitable<void> ConnImpl<T>::run() {
     } catch (const std::exception& e) {
       hublog::line(std::string("http: handler failed: ") + e.what());
       closeAfter_ = true;
+      moveTo_ = {};
       if (w.headerSent_ || hijacked_) break;
       w.headers_.clear();
       w.pieces_.clear();
@@ -67,6 +76,11 @@ asio::awaitable<void> ConnImpl<T>::run() {
       httpError(w, 500, "internal error");
     }
     if (hijacked_) co_return;  // the connection belongs to the handler now
+    if (moveTo_) {
+      // The handler asked for another loop: the connection goes on there with this request.
+      if (moveAway(r)) co_return;
+      break;  // the socket could not move (the system refused): nothing is left to answer on
+    }
     if (framing_ != Refusal::none && !w.headerSent_) {
       // The body broke the rules of HTTP framing: whatever the handler made of the bytes
       // that came, the request is refused as a whole and nothing after it is read.
@@ -74,6 +88,7 @@ asio::awaitable<void> ConnImpl<T>::run() {
       break;
     }
     if (!w.failed_) co_await send(w, true);
+    seat_.release();
     if (w.failed_ || closeAfter_ || !keepAlive_) break;
     if (parser_ && !parser_->is_done() && !co_await drainBody()) break;
     // A large upload must not leave its read buffer behind on a kept-alive connection.
@@ -154,6 +169,73 @@ Refusal ConnImpl<T>::prepare(Request& r, Response& w) {
   return Refusal::none;
 }
 
+// A request that comes from the loop its connection was accepted on: read and checked there,
+// its handler not yet run.
+template <class T>
+void ConnImpl<T>::adopt(Request& r, Response& w, Moved& m) {
+  r = std::move(m.r);
+  r.conn_ = this;
+  w.conn_ = this;
+  w.head_ = r.method_ == "HEAD";
+  keepAlive_ = m.keepAlive;
+  http10_ = m.http10;
+  expectContinue_ = continueSent_ = false;
+  framing_ = Refusal::none;
+  readDeadline_.reset();
+  writeTimeout_.reset();
+  seat_ = std::move(m.seat);
+  if (!m.rest.empty()) {
+    auto room = buf_.prepare(m.rest.size());
+    std::memcpy(room.data(), m.rest.data(), m.rest.size());
+    buf_.commit(m.rest.size());
+  }
+}
+
+// The streams of one key are served together on the loop the set chooses for them. A request
+// moves only while nothing of it is left to read but what lies in the buffer already (a
+// stream's request has no body) and nothing of its reply has gone; else it takes its place
+// here, and counts where it is.
+template <class T>
+bool ConnImpl<T>::settle(std::string_view key) {
+  if (seat_ || moveTo_ || !loops_ || loops_->size() < 2) return !moveTo_;
+  const bool movable = stream_.canMove() && !hijacked_ && !(parser_ && !parser_->is_done());
+  if (!movable) {
+    seat_ = loops_->sitAt(key, at_);
+    return true;
+  }
+  LoopSet::Seat seat = loops_->take(key);
+  if (seat.loop() == at_) {
+    seat_ = std::move(seat);
+    return true;
+  }
+  moveTo_ = std::move(seat);
+  return false;
+}
+
+// Hands the socket, the request and the bytes read past it to a connection started on the
+// chosen loop. False when the socket could not leave this loop (it is closed then).
+template <class T>
+bool ConnImpl<T>::moveAway(Request& r) {
+  LoopSet::Seat seat = std::move(moveTo_);
+  const Loop& to = (*loops_)[seat.loop()];
+  auto s = stream_.moveTo(to.ex);
+  if (!s) {
+    hublog::line("http: a stream could not move to its loop; its connection is closed");
+    return false;
+  }
+  auto m = std::make_unique<Moved>();
+  m->r = std::move(r);
+  m->keepAlive = keepAlive_;
+  m->http10 = http10_;
+  m->rest.assign(static_cast<const char*>(buf_.data().data()), buf_.size());
+  buf_.consume(buf_.size());
+  const std::size_t at = seat.loop();
+  m->seat = std::move(seat);
+  asio::co_spawn(to.ex, runConn<T>(std::move(*s), handler_, cfg_, to.state, loops_, at, std::move(m)),
+                 asio::detached);
+  return true;
+}
+
 // The rules of message framing that the parser leaves to us. A request with more than one
 // Host field has no one host. A Transfer-Encoding whose last coding is not chunked leaves the
 // body's end unknown: read as empty, its bytes would be taken for the next request (the same
@@ -216,10 +298,11 @@ void ConnImpl<T>::endsWithStream() {
 
 template <class T>
 asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg,
-                              std::shared_ptr<LoopState> loop) {
-  ConnImpl<T> c(T(std::move(s)), std::move(h), cfg, std::move(loop));
+                              std::shared_ptr<LoopState> loop, std::shared_ptr<LoopSet> loops, std::size_t at,
+                              std::unique_ptr<Moved> moved) {
+  ConnImpl<T> c(T(std::move(s)), std::move(h), cfg, std::move(loop), std::move(loops), at);
   try {
-    co_await c.run();
+    co_await c.run(std::move(moved));
   } catch (const std::exception& e) {
     hublog::line(std::string("http: connection failed: ") + e.what());
   }
@@ -228,7 +311,8 @@ asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Hand
 #define X(T)                                                              \
   template class ConnImpl<T>;                                             \
   template asio::awaitable<void> runConn<T>(typename T::MadeFrom, std::shared_ptr<const Handler>, ServerConfig, \
-                                            std::shared_ptr<LoopState>);
+                                            std::shared_ptr<LoopState>, std::shared_ptr<LoopSet>, std::size_t, \
+                                            std::unique_ptr<Moved>);
 HUB_CONN_INSTANTIATE(X)
 #undef X
 

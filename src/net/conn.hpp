@@ -12,6 +12,7 @@
 #pragma once
 
 #include "net/http.hpp"
+#include "net/loop_set.hpp"
 #include "net/loop_state.hpp"
 #include "net/mem_stream.hpp"
 #include "net/server.hpp"
@@ -81,6 +82,17 @@ class Conn {
   virtual void setWriteTimeout(Clock::duration d) = 0;
   virtual bool bodyPending() const = 0;
   virtual LoopState& loop() = 0;
+  virtual bool settle(std::string_view key) = 0;
+};
+
+// A request whose connection moves to another loop before its handler answers it: what the
+// connection there needs to go on with it.
+struct Moved {
+  Request r;
+  bool keepAlive = true;
+  bool http10 = false;
+  std::string rest;  // bytes the client sent past the request (pipelined)
+  LoopSet::Seat seat;
 };
 
 // One HTTP connection over transport T (TcpTransport for accepted sockets, MemStream for
@@ -91,11 +103,14 @@ class ConnImpl final : public Conn {
   static_assert(Transport<T>);
 
  public:
-  ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop);
+  // `loops`, when given, holds the connection's own loop at `at`.
+  ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop,
+           std::shared_ptr<LoopSet> loops = {}, std::size_t at = 0);
   ~ConnImpl() override;
 
-  // conn.cpp
-  asio::awaitable<void> run();
+  // conn.cpp. With `moved`, the first request is the one read on the loop the connection
+  // came from.
+  asio::awaitable<void> run(std::unique_ptr<Moved> moved = nullptr);
 
   // --- used by Request and Response ---
   // Into *into when given (a declared length of exactly its size), else into the Body's data.
@@ -113,10 +128,13 @@ class ConnImpl final : public Conn {
   }
   bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
   LoopState& loop() override { return *loop_; }
+  bool settle(std::string_view key) override;  // conn.cpp
 
  private:
   // conn.cpp
   Refusal prepare(Request& r, Response& w);
+  void adopt(Request& r, Response& w, Moved& m);
+  bool moveAway(Request& r);
   Refusal checkFraming(const Request& r) const;
   asio::awaitable<void> lingerAfterRefusal();
   void endsWithStream();
@@ -142,6 +160,12 @@ class ConnImpl final : public Conn {
   std::shared_ptr<const Handler> handler_;
   ServerConfig cfg_;
   std::shared_ptr<LoopState> loop_;
+  std::shared_ptr<LoopSet> loops_;
+  std::size_t at_ = 0;
+  // The place of the stream this request runs on its loop, held until the request ends; and
+  // the loop it is to move to, when its handler asked for another (settle()).
+  LoopSet::Seat seat_;
+  LoopSet::Seat moveTo_;
   std::string remote_;
   std::optional<Clock::time_point> readDeadline_;
   bool keepAlive_ = true;
@@ -190,7 +214,8 @@ class ConnImpl final : public Conn {
 // holding its heap part, for the connection's life.
 template <class T>
 asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg,
-                              std::shared_ptr<LoopState> loop);
+                              std::shared_ptr<LoopState> loop, std::shared_ptr<LoopSet> loops = {}, std::size_t at = 0,
+                              std::unique_ptr<Moved> moved = nullptr);
 
 }  // namespace net::detail
 

@@ -16,7 +16,9 @@ std::optional<RawConn> ConnImpl<T>::hijack() {
   // only the HTTP side needed.
   buf_.shrink_to_fit();
   parser_.reset();
-  return stream_.takeOver(std::move(rest));
+  RawConn raw = stream_.takeOver(std::move(rest));
+  raw.keepSeat(std::move(seat_));
+  return raw;
 }
 
 #define X(T) template std::optional<RawConn> ConnImpl<T>::hijack();

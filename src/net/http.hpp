@@ -80,6 +80,15 @@ class Request {
   // What the I/O loop serving this request keeps for its requests (caches, buffers).
   LoopState& loop();
 
+  // A stream's handler calls this first, with what the stream follows ("board 3", a topic):
+  // streams of one key are served together on one loop, so that what is sent to them wakes
+  // one loop instead of every loop one of them happens to be on. False when the connection
+  // is to move for it: the handler then returns at once, having sent nothing, and runs again
+  // from the start on the loop chosen, where the call answers true. True when the request
+  // stays where it is (the right loop already, one loop only, or a connection that cannot
+  // move), and on any call after the first.
+  bool settleOn(std::string_view key);
+
   // Runs `stream` (a stream's writer) until it ends or the client goes away, whichever comes
   // first; a client that goes cancels the writer's pending wait (SubQueue::waitUntil answers
   // kClosed, a write fails). What the client sends meanwhile is read and dropped. The

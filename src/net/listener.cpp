@@ -1,5 +1,6 @@
 // Listening and accepting: the listening socket, and the accept loop that hands each
-// connection to an I/O loop in turn and starts its coroutine there. A failed accept that
+// connection to an I/O loop in turn and starts its coroutine there (a stream may move it to
+// another loop later: net/loop_set.hpp). A failed accept that
 // lost only its own client is passed over; any other failure is waited out, longer each time,
 // rather than ending the port's service for good.
 #include "net/conn.hpp"
@@ -41,9 +42,10 @@ error_code listen(tcp::acceptor& acc, const std::string& host, int port) {
   return ec;
 }
 
-asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg, std::vector<Loop> loops) {
+asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerConfig cfg, std::shared_ptr<LoopSet> loops) {
   auto h = std::make_shared<const Handler>(std::move(handler));
-  if (loops.empty()) loops.push_back({acc.get_executor(), std::make_shared<LoopState>()});
+  if (!loops || loops->size() == 0)
+    loops = std::make_shared<LoopSet>(std::vector<Loop>{{acc.get_executor(), std::make_shared<LoopState>()}});
   std::size_t next = 0;
   auto backoff = 5ms;
   auto lastSaid = std::chrono::steady_clock::now() - 1min;
@@ -51,7 +53,7 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     // Each connection is accepted straight onto the loop that will serve it, so its socket,
     // timers and handlers stay on that one thread for good (a completion port cannot take a
     // socket over from another). The loops therefore outlive the acceptor's loop.
-    auto [ec, sock] = co_await acc.async_accept(loops[next].ex, kTok);
+    auto [ec, sock] = co_await acc.async_accept((*loops)[next].ex, kTok);
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;
       // A client that gave up before its connection was taken: only that one is lost.
@@ -73,11 +75,13 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
       continue;
     }
     backoff = 5ms;
-    const Loop& loop = loops[next];
-    next = next + 1 == loops.size() ? 0 : next + 1;
+    const std::size_t at = next;
+    const Loop& loop = (*loops)[at];
+    next = next + 1 == loops->size() ? 0 : next + 1;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(loop.ex, detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state), asio::detached);
+    asio::co_spawn(loop.ex, detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state, loops, at),
+                   asio::detached);
   }
 }
 

@@ -116,6 +116,9 @@ class MemStream {
   bool canTakeOver() const { return takeOver_; }
   // The stream itself, moved into the connection that takes it over.
   RawConn takeOver(std::string buffered);
+  // A connection in memory stays on the loop it was made on.
+  bool canMove() const { return false; }
+  std::optional<MemStream> moveTo(const boost::asio::any_io_executor&) { return std::nullopt; }
 
   void cancel() {}  // its operations complete at once: nothing is ever pending to cancel
   void shutdownSend(boost::system::error_code& ec) {

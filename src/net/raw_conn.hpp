@@ -2,6 +2,7 @@
 // in memory it was served over) and the bytes the client had already sent past its request.
 #pragma once
 
+#include "net/loop_set.hpp"
 #include "net/mem_transport.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -49,6 +50,8 @@ class RawConn {
   bool readAvailable(std::string& into);
   void close();
   boost::asio::any_io_executor executor();
+  // The connection's place among the streams of its loop, held for as long as it lives.
+  void keepSeat(LoopSet::Seat seat) { seat_ = std::move(seat); }
 
  private:
   // Calls `f` with the socket or the stream in memory.
@@ -61,6 +64,7 @@ class RawConn {
   std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<MemStream>> conn_;
   std::string buffered_;
   std::size_t bufPos_ = 0;
+  LoopSet::Seat seat_;
 };
 
 }  // namespace net

@@ -51,6 +51,8 @@ asio::awaitable<void> Request::gone() { return conn_->gone(); }
 
 LoopState& Request::loop() { return conn_->loop(); }
 
+bool Request::settleOn(std::string_view key) { return conn_->settle(key); }
+
 asio::awaitable<void> Request::whileConnected(asio::awaitable<void> stream) {
   return conn_->whileConnected(std::move(stream));
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/http.hpp"
+#include "net/loop_set.hpp"
 #include "net/loop_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,17 +30,11 @@ struct ServerConfig {
 // Opens a listening socket. `host` must be a numeric address.
 boost::system::error_code listen(boost::asio::ip::tcp::acceptor& acc, const std::string& host, int port);
 
-// An I/O loop that serves connections: its executor and what it keeps for its requests.
-struct Loop {
-  boost::asio::any_io_executor ex;
-  std::shared_ptr<LoopState> state;
-};
-
 // Serves every connection of `acc` until accepting fails for good; answers that error.
-// Accepted connections go to `loops` in turn (one I/O loop per core), each connection staying
-// on its loop for its whole life; with none, to the acceptor's own loop (with a state of its
-// own).
+// Accepted connections go to `loops` in turn (one I/O loop per core), each staying on its
+// loop unless a stream moves it to the loop chosen for what it follows (Request::settleOn);
+// with none, to the acceptor's own loop (with a state of its own).
 boost::asio::awaitable<boost::system::error_code> serve(boost::asio::ip::tcp::acceptor& acc, Handler handler,
-                                                        ServerConfig cfg, std::vector<Loop> loops = {});
+                                                        ServerConfig cfg, std::shared_ptr<LoopSet> loops = {});
 
 }  // namespace net

@@ -35,6 +35,26 @@ RawConn TcpTransport::takeOver(std::string buffered) {
   return RawConn(stream_.release_socket(), std::move(buffered));
 }
 
+bool TcpTransport::canMove() const { return platform::canMoveSockets(); }
+
+// The socket leaves this loop's poller (nothing of it may be pending) and joins the one of
+// `ex`; should that fail, the connection is closed.
+std::optional<TcpTransport::MadeFrom> TcpTransport::moveTo(const boost::asio::any_io_executor& ex) {
+  auto& sock = stream_.socket();
+  boost::system::error_code ec;
+  const auto ep = sock.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto fd = sock.release(ec);
+  if (ec) return std::nullopt;
+  MadeFrom moved(ex);
+  moved.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    platform::closeSocket(static_cast<platform::Socket>(fd));
+    return std::nullopt;
+  }
+  return moved;
+}
+
 void TcpTransport::cancel() {
   boost::system::error_code ignored;
   stream_.socket().cancel(ignored);

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -56,6 +57,10 @@ class TcpTransport {
 
   bool canTakeOver() const { return true; }
   RawConn takeOver(std::string buffered);
+
+  // Where the system lets a socket leave its loop's poller for another's.
+  bool canMove() const;
+  std::optional<MadeFrom> moveTo(const boost::asio::any_io_executor& ex);
 
   void cancel();
   void shutdownSend(boost::system::error_code& ec);

@@ -9,6 +9,7 @@
 #include "net/raw_conn.hpp"
 #include "net/write_bufs.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -43,6 +44,11 @@ concept Transport = requires(T& t, const T& ct, const WriteBufs& bufs, boost::sy
   // Handing the connection over to a handler (WebSocket), with the bytes read past the request.
   { ct.canTakeOver() } -> std::same_as<bool>;
   { t.takeOver(std::move(buffered)) } -> std::same_as<RawConn>;
+  // Moving the connection to another I/O loop (a stream served where its peers are): what a
+  // connection on `ex` is made from, or nothing where the transport cannot move (it then
+  // stays as it was).
+  { ct.canMove() } -> std::same_as<bool>;
+  { t.moveTo(boost::asio::any_io_executor()) } -> std::same_as<std::optional<typename T::MadeFrom>>;
   t.cancel();
   t.shutdownSend(ec);
   t.close();

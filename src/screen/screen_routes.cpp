@@ -135,6 +135,8 @@ asio::awaitable<void> scrPut(Ctx ctx, net::Response& w, net::Request& r) {
 #pragma GCC diagnostic pop
 
 asio::awaitable<void> scrStream(Ctx ctx, net::Response& w, net::Request& r) {
+  // The hall's screens are served together, on as few loops as their number needs.
+  if (!r.settleOn("screen")) co_return;
   net::cors(w);
   w.header().set("Content-Type", "application/x-ndjson; charset=utf-8");
   w.header().set("Cache-Control", "no-store");

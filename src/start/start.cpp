@@ -63,19 +63,21 @@ void fatal(const std::string& text) {
 
 namespace {
 
-// How many I/O loops serve the connections: one per core, at most 4. Every fan-out (a board
+// How many I/O loops serve the connections: one per core, at most 8. Every fan-out (a board
 // post, a publish, a programme change) wakes each loop that serves one of its streams, and a
-// wake-up costs a loop a sleep and a switch: past four loops the wake-ups cost more than the
-// parallel writing brings (a mat's 16 board streams over 8 loops are two writes per wake-up),
-// measured on 15 cores in bench/PERF.md. HUB_IO_THREADS (1 to 64) sets another count, for
-// tests and measurements.
+// wake-up costs a loop a sleep and a switch; the streams of one mat (or topic) are therefore
+// moved together onto one loop (net/loop_set.hpp), so more loops serve more files without
+// making a post wake more of them. Where sockets cannot move between loops (Windows), at most
+// 4: past four loops a mat's 16 board streams spread over them cost more in wake-ups than the
+// parallel writing brings (measured on 15 cores in bench/PERF.md). HUB_IO_THREADS (1 to 64)
+// sets another count, for tests and measurements.
 std::size_t ioLoopCount() {
   if (const std::string v = platform::env("HUB_IO_THREADS"); !v.empty()) {
     char* end = nullptr;
     const long n = std::strtol(v.c_str(), &end, 10);
     if (end && *end == '\0' && n >= 1 && n <= 64) return static_cast<std::size_t>(n);
   }
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, platform::canMoveSockets() ? 8 : 4);
 }
 
 // The I/O loops besides the main one, each an io_context run by its own thread. The
@@ -161,7 +163,7 @@ bool probeRunningHub(int port) {
   return found;
 }
 
-asio::awaitable<void> lanServe(Hub& hub, std::vector<net::Loop> loops) {
+asio::awaitable<void> lanServe(Hub& hub, std::shared_ptr<net::LoopSet> loops) {
   asio::ip::tcp::acceptor acc(*hub.io);
   if (auto ec = net::listen(acc, hub.opts.lanBind, hub.opts.lanPort)) {
     hublog::line(text::format("сеть зала: порт %d занят: %s", hub.opts.lanPort, ec.message().c_str()));
@@ -245,9 +247,11 @@ int runHub(int argc, char** argv) {
   std::vector<asio::any_io_executor> executors{io.get_executor()};
   extra.addExecutors(executors);
   hub.loops = executors;
-  // Each loop keeps its caches and buffers for both ports' requests.
-  std::vector<net::Loop> loops;
-  for (const auto& ex : executors) loops.push_back({ex, std::make_shared<net::LoopState>()});
+  // Each loop keeps its caches and buffers for both ports' requests; streams of both ports
+  // share their loops' places.
+  std::vector<net::Loop> each;
+  for (const auto& ex : executors) each.push_back({ex, std::make_shared<net::LoopState>()});
+  const auto loops = std::make_shared<net::LoopSet>(std::move(each));
 
   asio::co_spawn(io, lanServe(hub, loops), asio::detached);
   if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);

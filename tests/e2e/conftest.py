@@ -7,6 +7,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import warnings
 
 import pytest
 import requests
@@ -140,6 +141,20 @@ class Hub:
                 "--no-browser", *self.extra]
 
     def start(self):
+        try:
+            self._start_once()
+        except AssertionError as e:
+            # Under wine a hub has been seen, rarely and with the machine busy, to sit for 40 s
+            # without a line on standard error or in its log: stuck before any of its own code
+            # ran. That start alone is tried once more, and said in the warnings.
+            said = str(e)
+            if not (ON_WINDOWS and "(the hub was running); standard error: ''" in said
+                    and said.endswith("hub.log: ''")):
+                raise
+            warnings.warn(f"a hub under wine did not start; started again: {e}")
+            self._start_once()
+
+    def _start_once(self):
         # Output goes to files: a pipe nobody reads could fill up and stall the hub.
         self.err_path = os.path.join(self.root, f"stderr-{self.starts}.txt")
         self.starts += 1
@@ -149,8 +164,14 @@ class Hub:
         self.proc = subprocess.Popen(self.argv(), env=self.env, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._err)
         # Wine takes a few seconds to start a program on a busy machine.
-        assert wait_port("127.0.0.1", self.app_port, timeout=40 if ON_WINDOWS else 10), \
-            "app port did not open: " + self.stderr_text()
+        if not wait_port("127.0.0.1", self.app_port, timeout=40 if ON_WINDOWS else 10):
+            said = self.stderr_text()
+            state = "running" if self.proc.poll() is None else f"ended with {self.proc.returncode}"
+            log = self.log()
+            # A hub that never bound its port must not outlive the test that started it.
+            self.stop()
+            raise AssertionError(f"app port did not open (the hub was {state}); standard error: {said!r}; "
+                                 f"hub.log: {log[-2000:]!r}")
         if self.lan_bind:
             wait_port(self.lan_bind, self.lan_port, timeout=3)
 

@@ -1,6 +1,8 @@
 // The HTTP layer on a real loopback socket: body reading, streaming, hijack, the gone signal.
 #include "net/server.hpp"
 
+#include "net/loop_set.hpp"
+
 #include "net/loops.hpp"
 #include "net/queue.hpp"
 
@@ -8,7 +10,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <map>
+#include <set>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -390,7 +396,11 @@ TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
   tcp::acceptor acc(acceptLoop);
   ASSERT_FALSE(net::listen(acc, "127.0.0.1", 0));
   const auto port = acc.local_endpoint().port();
-  asio::co_spawn(acceptLoop, net::serve(acc, handler, {}, {{a.get_executor(), stateA}, {b.get_executor(), stateB}}), asio::detached);
+  asio::co_spawn(acceptLoop,
+                 net::serve(acc, handler, {},
+                            std::make_shared<net::LoopSet>(std::vector<net::Loop>{{a.get_executor(), stateA},
+                                                                                   {b.get_executor(), stateB}})),
+                 asio::detached);
   std::thread tacc([&] { acceptLoop.run(); });
 
   auto ask = [&](const std::string& path) {
@@ -511,4 +521,159 @@ TEST(SubQueue, WakeBatchWakesTheOtherLoopWhenItEnds) {
   guard.reset();
   tb.join();  // the reader ends on the close, and with it the loop
   EXPECT_EQ(wakes.load(), 2);
+}
+
+// A stream's request moves its connection to the loop chosen for its key: every stream of one
+// key is served on one loop whichever loop accepted it, a request pipelined behind the moved
+// one is answered there too, and the places are given back when the connections end.
+TEST(ServerLoops, StreamsOfOneKeyAreServedOnOneLoop) {
+  asio::io_context a, b, acceptLoop;
+  auto guardA = asio::make_work_guard(a);
+  auto guardB = asio::make_work_guard(b);
+  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+
+  const auto stateA = std::make_shared<net::LoopState>(), stateB = std::make_shared<net::LoopState>();
+  const auto loops = std::make_shared<net::LoopSet>(
+      std::vector<net::Loop>{{a.get_executor(), stateA}, {b.get_executor(), stateB}});
+  std::atomic<int> runs{0};
+  auto handler = [&](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+    ++runs;
+    w.header().set("X-Before", "1");  // set before a move: the rerun sets it again, once
+    if (r.path().starts_with("/s/") && !r.settleOn(r.path().substr(3))) co_return;
+    if (r.path() == "/taken") {
+      // Taken over, as a WebSocket is, by a task of its own that outlives the request: the
+      // connection keeps its place until it ends.
+      if (!r.settleOn("k")) co_return;
+      auto raw = w.hijack();
+      if (!raw) co_return;
+      auto session = [](net::RawConn conn) -> asio::awaitable<void> {
+        for (std::string in;;) {
+          auto [ec] = co_await conn.waitReadable();
+          if (ec || !conn.readAvailable(in)) break;
+        }
+      };
+      asio::co_spawn(co_await asio::this_coro::executor, session(std::move(*raw)), asio::detached);
+      co_return;
+    }
+    std::ostringstream self;
+    self << std::this_thread::get_id();
+    w.write(self.str() + (&r.loop() == stateA.get() ? " a" : &r.loop() == stateB.get() ? " b" : " ?") + " " +
+            r.path());
+    co_return;
+  };
+
+  tcp::acceptor acc(acceptLoop);
+  ASSERT_FALSE(net::listen(acc, "127.0.0.1", 0));
+  const auto port = acc.local_endpoint().port();
+  asio::co_spawn(acceptLoop, net::serve(acc, handler, {}, loops), asio::detached);
+  std::thread tacc([&] { acceptLoop.run(); });
+
+  // Sends `req` (one or more requests) and reads until the server closes.
+  auto ask = [&](const std::string& req) {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(req));
+    std::string out;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(out), ec);
+    return out;
+  };
+  auto bodies = [](const std::string& out) {
+    std::vector<std::string> found;
+    for (std::size_t at = 0; (at = out.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+      const auto len = out.rfind("Content-Length: ", at);
+      const std::size_t n = std::stoul(out.substr(len + 16));
+      found.push_back(out.substr(at + 4, n));
+    }
+    return found;
+  };
+  std::ostringstream idA, idB;
+  idA << ta.get_id();
+  idB << tb.get_id();
+  const std::string get = " HTTP/1.1\r\nHost: x\r\n\r\n", last = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+
+  // Connections are accepted onto a and b in turn; all of key k are answered on one loop.
+  std::string home;
+  for (int i = 0; i < 4; ++i) {
+    const std::string out = ask("GET /s/k" + last);
+    EXPECT_EQ(out.find("X-Before: 1\r\nX-Before"), std::string::npos) << out;
+    const auto got = bodies(out);
+    ASSERT_EQ(got.size(), 1u) << out;
+    if (home.empty()) home = got[0];
+    EXPECT_EQ(got[0], home);
+  }
+  EXPECT_TRUE(home == idA.str() + " a /s/k" || home == idB.str() + " b /s/k") << home;
+  EXPECT_GE(runs.load(), 5);  // one connection of two was accepted on the other loop and moved
+
+  // Requests pipelined behind a moved one go on, on the loop it moved to.
+  const std::string moved = home.substr(0, home.find(' ') + 2);
+  for (int i = 0; i < 2; ++i) {  // one of the two connections is accepted away from k's loop
+    const auto got = bodies(ask("GET /s/k" + get + "GET /plain" + get + "GET /s/k" + last));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], moved + " /s/k");
+    EXPECT_EQ(got[1], moved + " /plain");
+    EXPECT_EQ(got[2], moved + " /s/k");
+  }
+
+  // A connection taken over holds its place for as long as it is open.
+  {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer("GET /taken" + get));
+    for (int i = 0; i < 200 && loops->seated(0) + loops->seated(1) != 1; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(20ms);  // (a place given back at the hand-over would be gone by now)
+    EXPECT_EQ(loops->seated(0) + loops->seated(1), 1u);
+  }
+  // Every place is given back once its request has ended.
+  for (int i = 0; i < 200 && loops->seated(0) + loops->seated(1) != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(loops->seated(0) + loops->seated(1), 0u);
+
+  acceptLoop.stop();
+  guardA.reset();
+  guardB.reset();
+  a.stop();
+  b.stop();
+  tacc.join();
+  ta.join();
+  tb.join();
+}
+
+// Where the set seats streams: a key's streams fill one loop up to a group before another loop
+// takes some; a new key goes to the least busy loop; a place given back counts no more.
+TEST(LoopSet, KeysFillALoopBeforeSpreadingAndNewKeysGoWhereLeastIsSeated) {
+  const auto owned = std::make_shared<net::LoopSet>(std::vector<net::Loop>(8));
+  net::LoopSet& set = *owned;
+  std::vector<net::LoopSet::Seat> held;
+
+  // 30 mats of 16 screens, the screens of all mats coming in turn.
+  std::map<int, std::set<std::size_t>> loopsOf;
+  for (int screen = 0; screen < 16; ++screen)
+    for (int mat = 0; mat < 30; ++mat) {
+      held.push_back(set.take("board " + std::to_string(mat)));
+      loopsOf[mat].insert(held.back().loop());
+    }
+  std::size_t lo = SIZE_MAX, hi = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    lo = std::min(lo, set.seated(i));
+    hi = std::max(hi, set.seated(i));
+  }
+  for (const auto& [mat, at] : loopsOf) EXPECT_EQ(at.size(), 1u) << "mat " << mat;
+  EXPECT_LE(hi - lo, net::LoopSet::kGroup);  // 30 mats over 8 loops: 3 or 4 mats each
+
+  // 400 subscribers of one topic spread over every loop, evenly once each holds a group.
+  held.clear();
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(set.seated(i), 0u);
+  for (int i = 0; i < 400; ++i) held.push_back(set.take("topic t"));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(set.seated(i), 50u);
+
+  // Loop 3 freed of its streams of t is the least busy: a new key goes there; one more
+  // stream of t fills the fullest group with room (loop 3's is empty now, so a full loop gets it).
+  std::erase_if(held, [](const net::LoopSet::Seat& s) { return s.loop() == 3; });
+  EXPECT_EQ(set.seated(3), 0u);
+  EXPECT_EQ(set.take("screen").loop(), 3u);
+  const auto placed = set.sitAt("board 1", 5);
+  EXPECT_EQ(placed.loop(), 5u);
+  EXPECT_EQ(set.seated(5), 51u);
 }
