@@ -9,7 +9,9 @@
 #   options: --reps N, --only LIST (comma-separated: files,relay,nodelay,board,idle,startup,screen,
 #            capacity,micro; and soak, which runs only when named), --build DIR (default
 #            build-bench), --client-threads N (the load client's I/O threads, default 2; the
-#            same for both servers), --soak-seconds N (length of the soak, default 600)
+#            same for both servers), --soak-seconds N (length of the soak, default 600),
+#            --wrk-threads N (wrk's threads in the files workload, default 2; a stronger client
+#            shows what the servers can serve rather than what two client threads can ask for)
 #
 # Everything runs on loopback addresses, on free ports, from a temporary folder; the nginx here
 # is started with its own prefix and configuration (bench/nginx/peer.conf), never the system's.
@@ -22,6 +24,7 @@ reps=3
 only="files,relay,nodelay,board,idle,startup,screen,capacity,micro"
 B=build-bench
 CLIENT_THREADS=2
+WRK_THREADS=2
 SOAK_SECONDS=600
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -31,7 +34,8 @@ while [ $# -gt 0 ]; do
     --build) B=$2; shift ;;
     --client-threads) CLIENT_THREADS=$2; shift ;;
     --soak-seconds) SOAK_SECONDS=$2; shift ;;
-    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,startup,screen,capacity,soak,micro] [--build DIR] [--client-threads N] [--soak-seconds N]" >&2; exit 2 ;;
+    --wrk-threads) WRK_THREADS=$2; shift ;;
+    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,startup,screen,capacity,soak,micro] [--build DIR] [--client-threads N] [--soak-seconds N] [--wrk-threads N]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -205,7 +209,7 @@ files() {
   for name in 2k 1m; do
     start "$side"
     local out
-    out=$(wrk -t2 -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/$name.bin" 2>&1)
+    out=$(wrk -t"$WRK_THREADS" -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/$name.bin" 2>&1)
     local rps tps
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     tps=$(awk '/^Transfer\/sec:/ {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[A-Za-z]/,"",v);
@@ -396,7 +400,7 @@ json.dump({
     "cpu": cpu, "nproc": "$(nproc)", "kernel": "$(uname -r)",
     "load_start": "$load_start", "load_end": " ".join(open("/proc/loadavg").read().split()[:3]),
     "build": "RelWithDebInfo ($B)", "peer": f"{nginx}, nchan {nchan} (Debian packages)",
-    "reps": $reps, "quick": $quick == 1, "seconds": $SECS, "wrk": "-t2 -c64 -d$WRK_D",
+    "reps": $reps, "quick": $quick == 1, "seconds": $SECS, "wrk": "-t$WRK_THREADS -c64 -d$WRK_D",
     "client": "relay_bench with $CLIENT_THREADS I/O threads and one control and publisher thread",
     "elapsed": "$(( (t_end - t_start) / 60 )) min $(( (t_end - t_start) % 60 )) s",
 }, open(sys.argv[1], "w"))

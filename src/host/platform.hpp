@@ -194,6 +194,14 @@ std::vector<std::string> commandLine(int argc, char** argv);
 // nothing elsewhere, where the signals SIGINT and SIGTERM do this.
 void watchStopRequests(std::function<void()> stop);
 
+// Sets the memory allocator up for the hub's large passing blocks (a programme's body and
+// text, several MiB each, made on whichever loop or pool thread handles the post): blocks of
+// 1 MiB and more are given back to the system when freed. glibc otherwise raises that size
+// after the first such block is freed and keeps the later ones in the arena of the thread that
+// made them, so that every loop came to hold a freed programme of its own (135 MB with 8
+// loops, bench/PERF.md). Windows' heap gives blocks of that size back already.
+void tuneAllocator();
+
 // Ends the process at once with `code`, without running destructors of other threads' state.
 [[noreturn]] void exitNow(int code);
 

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/socket.h>
 #include <sys/stat.h>
 #if defined(__linux__)
@@ -461,6 +464,13 @@ void adviseLargeBuffer(void*, std::size_t) {}
 #endif
 
 bool canMoveSockets() { return true; }
+
+void tuneAllocator() {
+#if defined(__GLIBC__)
+  // A fixed threshold also stops glibc from raising it (and the arena's trim threshold with it).
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
 void closeSocket(Socket s) { ::close(static_cast<int>(s)); }
 
 #if defined(MSG_MORE)

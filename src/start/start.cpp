@@ -187,6 +187,7 @@ asio::awaitable<void> openAppLater(Hub& hub, std::string address) {
 }  // namespace
 
 int runHub(int argc, char** argv) {
+  platform::tuneAllocator();
   Hub hub;
   hub.startTime = std::chrono::steady_clock::now();
 
