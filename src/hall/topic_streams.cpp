@@ -107,7 +107,6 @@ asio::awaitable<void> wsReader(std::shared_ptr<WsSession> s) {
 
 }  // namespace
 
-
 net::asio::awaitable<void> serveNDJSON(TopicCtx ctx, net::Response& w, net::Request& r, std::vector<std::string> topics) {
   if (!r.settleOn(loopKey(topics))) co_return;
   std::shared_ptr<Sub> sub;

@@ -464,6 +464,7 @@ void adviseLargeBuffer(void*, std::size_t) {}
 #endif
 
 bool canMoveSockets() { return true; }
+void closeSocket(Socket s) { ::close(static_cast<int>(s)); }
 
 void tuneAllocator() {
 #if defined(__GLIBC__)
@@ -471,7 +472,6 @@ void tuneAllocator() {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 #endif
 }
-void closeSocket(Socket s) { ::close(static_cast<int>(s)); }
 
 #if defined(MSG_MORE)
 int sendMoreFlags() { return MSG_MORE; }

@@ -488,10 +488,10 @@ int sendMoreFlags() { return 0; }
 // A socket is tied to the completion port of the loop that accepted it; replacing that port
 // takes FileReplaceCompletionInformation, which older systems (and wine) may lack.
 bool canMoveSockets() { return false; }
+void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 // Blocks this large go straight to VirtualAlloc and back with HeapFree already.
 void tuneAllocator() {}
-void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 // Large pages on Windows need a privilege an ordinary user lacks; the buffer keeps small ones.
 void adviseLargeBuffer(void*, std::size_t) {}

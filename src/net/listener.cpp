@@ -51,8 +51,9 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
   auto lastSaid = std::chrono::steady_clock::now() - 1min;
   for (;;) {
     // Each connection is accepted straight onto the loop that will serve it, so its socket,
-    // timers and handlers stay on that one thread for good (a completion port cannot take a
-    // socket over from another). The loops therefore outlive the acceptor's loop.
+    // timers and handlers stay on that one thread (unless a stream moves it, where the system
+    // allows: a completion port cannot take a socket over from another). The loops therefore
+    // outlive the acceptor's loop.
     auto [ec, sock] = co_await acc.async_accept((*loops)[next].ex, kTok);
     if (ec) {
       if (!acc.is_open() || ec == asio::error::operation_aborted) co_return ec;

@@ -22,11 +22,16 @@ void LoopSet::Seat::release() {
   set_.reset();
 }
 
+std::vector<std::uint32_t>& LoopSet::seatsOf(const std::string& key) {
+  auto& per = keys_[key];
+  if (per.empty()) per.assign(loops_.size(), 0);
+  return per;
+}
+
 LoopSet::Seat LoopSet::take(std::string_view key) {
   std::string k(key);
   std::lock_guard lock(m_);
-  auto& per = keys_[k];
-  if (per.empty()) per.assign(loops_.size(), 0);
+  auto& per = seatsOf(k);
   constexpr auto kNone = std::numeric_limits<std::size_t>::max();
   // Fill the fullest group that still has room: the key's streams stay on as few loops as
   // their count needs.
@@ -47,9 +52,7 @@ LoopSet::Seat LoopSet::take(std::string_view key) {
 LoopSet::Seat LoopSet::sitAt(std::string_view key, std::size_t at) {
   std::string k(key);
   std::lock_guard lock(m_);
-  auto& per = keys_[k];
-  if (per.empty()) per.assign(loops_.size(), 0);
-  ++per[at];
+  ++seatsOf(k)[at];
   ++load_[at];
   return Seat(shared_from_this(), std::move(k), at);
 }

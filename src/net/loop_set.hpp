@@ -73,6 +73,8 @@ class LoopSet : public std::enable_shared_from_this<LoopSet> {
 
  private:
   void leave(const std::string& key, std::size_t loop);
+  // The key's seats per loop, made (all none) for a new key; under m_.
+  std::vector<std::uint32_t>& seatsOf(const std::string& key);
 
   std::vector<Loop> loops_;
   mutable std::mutex m_;

@@ -355,13 +355,34 @@ TEST(SubQueue, WaitTimesOutAndWakesOnOffer) {
   EXPECT_EQ(wakes[1], net::SubQueue::Wake::kItem);
 }
 
+namespace {
+
+// Two I/O loops on threads of their own and the acceptor's loop, which the connections are
+// accepted from onto the other two (those outlive it). stop() ends all three.
+struct TwoLoops {
+  asio::io_context a, b, acceptLoop;
+  asio::executor_work_guard<asio::io_context::executor_type> guardA{a.get_executor()}, guardB{b.get_executor()};
+  std::thread ta{[this] { a.run(); }}, tb{[this] { b.run(); }}, tacc;
+  void startAccepting() { tacc = std::thread([this] { acceptLoop.run(); }); }
+  void stop() {
+    acceptLoop.stop();
+    guardA.reset();
+    guardB.reset();
+    a.stop();
+    b.stop();
+    tacc.join();
+    ta.join();
+    tb.join();
+  }
+};
+
+}  // namespace
+
 // Connections go to the given loops in turn, each served on its loop's thread with that loop's
 // state; a stream's queue filled from a connection on the other loop still wakes its reader.
 TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
-  asio::io_context a, b, acceptLoop;  // the loops accepted onto outlive the acceptor's
-  auto guardA = asio::make_work_guard(a);
-  auto guardB = asio::make_work_guard(b);
-  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  TwoLoops loops2;
+  auto &a = loops2.a, &b = loops2.b, &acceptLoop = loops2.acceptLoop;
 
   const auto stateA = std::make_shared<net::LoopState>(), stateB = std::make_shared<net::LoopState>();
   std::mutex mu;
@@ -401,7 +422,7 @@ TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
                             std::make_shared<net::LoopSet>(std::vector<net::Loop>{{a.get_executor(), stateA},
                                                                                    {b.get_executor(), stateB}})),
                  asio::detached);
-  std::thread tacc([&] { acceptLoop.run(); });
+  loops2.startAccepting();
 
   auto ask = [&](const std::string& path) {
     asio::io_context cio;
@@ -427,8 +448,8 @@ TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
   waiter.join();
 
   std::ostringstream idA, idB;
-  idA << ta.get_id();
-  idB << tb.get_id();
+  idA << loops2.ta.get_id();
+  idB << loops2.tb.get_id();
   EXPECT_EQ(waitReply, "thread=" + idA.str() + " state=a wake=" + std::to_string(static_cast<int>(net::SubQueue::Wake::kItem)) +
                            " item=hello");
   EXPECT_EQ(putReply, "thread=" + idB.str() + " state=b offered=1");
@@ -439,14 +460,7 @@ TEST(ServerLoops, ConnectionsAreSpreadAndQueuesWakeAcrossLoops) {
   }
   EXPECT_EQ(ask("/put"), "thread=" + idA.str() + " state=a offered=0");
 
-  acceptLoop.stop();
-  guardA.reset();
-  guardB.reset();
-  a.stop();
-  b.stop();
-  tacc.join();
-  ta.join();
-  tb.join();
+  loops2.stop();
 }
 
 // catchUp returns only once the other loop has run what was queued on it before the call,
@@ -527,10 +541,8 @@ TEST(SubQueue, WakeBatchWakesTheOtherLoopWhenItEnds) {
 // key is served on one loop whichever loop accepted it, a request pipelined behind the moved
 // one is answered there too, and the places are given back when the connections end.
 TEST(ServerLoops, StreamsOfOneKeyAreServedOnOneLoop) {
-  asio::io_context a, b, acceptLoop;
-  auto guardA = asio::make_work_guard(a);
-  auto guardB = asio::make_work_guard(b);
-  std::thread ta([&] { a.run(); }), tb([&] { b.run(); });
+  TwoLoops loops2;
+  auto &a = loops2.a, &b = loops2.b, &acceptLoop = loops2.acceptLoop;
 
   const auto stateA = std::make_shared<net::LoopState>(), stateB = std::make_shared<net::LoopState>();
   const auto loops = std::make_shared<net::LoopSet>(
@@ -566,7 +578,7 @@ TEST(ServerLoops, StreamsOfOneKeyAreServedOnOneLoop) {
   ASSERT_FALSE(net::listen(acc, "127.0.0.1", 0));
   const auto port = acc.local_endpoint().port();
   asio::co_spawn(acceptLoop, net::serve(acc, handler, {}, loops), asio::detached);
-  std::thread tacc([&] { acceptLoop.run(); });
+  loops2.startAccepting();
 
   // Sends `req` (one or more requests) and reads until the server closes.
   auto ask = [&](const std::string& req) {
@@ -589,8 +601,8 @@ TEST(ServerLoops, StreamsOfOneKeyAreServedOnOneLoop) {
     return found;
   };
   std::ostringstream idA, idB;
-  idA << ta.get_id();
-  idB << tb.get_id();
+  idA << loops2.ta.get_id();
+  idB << loops2.tb.get_id();
   const std::string get = " HTTP/1.1\r\nHost: x\r\n\r\n", last = " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
   // Connections are accepted onto a and b in turn; all of key k are answered on one loop.
@@ -630,14 +642,7 @@ TEST(ServerLoops, StreamsOfOneKeyAreServedOnOneLoop) {
   for (int i = 0; i < 200 && loops->seated(0) + loops->seated(1) != 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(loops->seated(0) + loops->seated(1), 0u);
 
-  acceptLoop.stop();
-  guardA.reset();
-  guardB.reset();
-  a.stop();
-  b.stop();
-  tacc.join();
-  ta.join();
-  tb.join();
+  loops2.stop();
 }
 
 // Where the set seats streams: a key's streams fill one loop up to a group before another loop
