@@ -1,4 +1,5 @@
 """Black-box fixtures: the built hub on free loopback ports with its own folders."""
+import glob
 import os
 import random
 import shutil
@@ -42,6 +43,21 @@ def forget_wine_session_folders():
     if ON_WINDOWS:
         subprocess.run([WINE, "reg", "delete", "HKCU\\Volatile Environment", "/v", "LOCALAPPDATA", "/f"],
                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+
+
+def elsewhere_logs():
+    """Under wine: the ends of hub logs written in the prefix's own profile folders, as a hub
+    writes them when its LOCALAPPDATA was not the one the test gave."""
+    if not ON_WINDOWS or not os.environ.get("WINEPREFIX"):
+        return ""
+    found = []
+    for path in glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "**", "hub.log"), recursive=True):
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                found.append(f"; {path}: {f.read()[-1000:]!r}")
+        except OSError:
+            pass
+    return "".join(found)
 
 
 # Ports for hubs come from below the kernel's range for outgoing connections, and each is
@@ -144,12 +160,13 @@ class Hub:
         try:
             self._start_once()
         except AssertionError as e:
-            # Under wine a hub has been seen, rarely and with the machine busy, to sit for 40 s
-            # without a line on standard error or in its log: stuck before any of its own code
-            # ran. That start alone is tried once more, and said in the warnings.
+            # Under wine a hub has been seen, rarely and with the machine busy, to sit for 40 s or
+            # to end with 1, without a line on standard error or in its log (the hub writes its
+            # first log line before anything else it does at start, and without a log file it
+            # writes to standard error): none of its own code ran. That start alone is tried once
+            # more, and said in the warnings.
             said = str(e)
-            if not (ON_WINDOWS and "(the hub was running); standard error: ''" in said
-                    and said.endswith("hub.log: ''")):
+            if not (ON_WINDOWS and "; standard error: ''; hub.log: ''" in said):
                 raise
             warnings.warn(f"a hub under wine did not start; started again: {e}")
             self._start_once()
@@ -161,17 +178,25 @@ class Hub:
         self._out = open(os.path.join(self.root, "stdout.txt"), "ab")
         self._err = open(self.err_path, "wb")
         forget_wine_session_folders()
+        began = time.monotonic()
         self.proc = subprocess.Popen(self.argv(), env=self.env, stdin=subprocess.DEVNULL, stdout=self._out,
                                      stderr=self._err)
         # Wine takes a few seconds to start a program on a busy machine.
-        if not wait_port("127.0.0.1", self.app_port, timeout=40 if ON_WINDOWS else 10):
+        end = began + (40 if ON_WINDOWS else 10)
+        opened = False
+        while not opened and time.monotonic() < end and self.proc.poll() is None:
+            opened = wait_port("127.0.0.1", self.app_port, timeout=0.2)
+        opened = opened or wait_port("127.0.0.1", self.app_port, timeout=0.1)
+        if not opened:
+            waited = time.monotonic() - began
             said = self.stderr_text()
-            state = "running" if self.proc.poll() is None else f"ended with {self.proc.returncode}"
+            code = self.proc.poll()
+            state = "running" if code is None else f"ended with {code}"
             log = self.log()
             # A hub that never bound its port must not outlive the test that started it.
             self.stop()
-            raise AssertionError(f"app port did not open (the hub was {state}); standard error: {said!r}; "
-                                 f"hub.log: {log[-2000:]!r}")
+            raise AssertionError(f"app port did not open in {waited:.1f} s (the hub was {state}); "
+                                 f"standard error: {said!r}; hub.log: {log[-2000:]!r}{elsewhere_logs()}")
         if self.lan_bind:
             wait_port(self.lan_bind, self.lan_port, timeout=3)
 
