@@ -1,9 +1,9 @@
 // The hub's I/O loops, and where a stream's connection is served. Connections are accepted
 // onto the loops in turn; a stream (a mat's board, a topic, the hall screen) is then moved to
 // the loop chosen for what it follows, so that the streams of one mat sit together and a post
-// wakes one loop instead of every loop that happens to serve one of them. A key's streams fill
-// one loop up to kGroup (a mat's screens all fit) before the next loop takes more of them, so
-// a topic with hundreds of subscribers is still written by several loops side by side.
+// wakes few loops instead of every loop that happens to serve one of them. A key's streams fill
+// one loop up to kGroup before the next loop takes more of them, so a topic with hundreds of
+// subscribers is still written by several loops side by side.
 #pragma once
 
 #include "net/loop_state.hpp"
@@ -31,8 +31,11 @@ struct Loop {
 // over from its connection) may end after the loops' owner has let go of it.
 class LoopSet : public std::enable_shared_from_this<LoopSet> {
  public:
-  // Streams of one key a loop takes before another loop gets some of them.
-  static constexpr std::uint32_t kGroup = 16;
+  // Streams of one key a loop takes before another loop gets some of them. A mat's 16 screens
+  // sit on two loops: one post wakes two loops, which write eight sockets each side by side.
+  // Measured on 30 mats x 16 (bench/PERF.md): a whole mat on one loop delivers more at full
+  // speed, but at the few posts a second of live scoring each post waits for 16 writes in a row.
+  static constexpr std::uint32_t kGroup = 8;
 
   explicit LoopSet(std::vector<Loop> loops);
   LoopSet(const LoopSet&) = delete;
@@ -62,8 +65,8 @@ class LoopSet : public std::enable_shared_from_this<LoopSet> {
   };
 
   // The loop for one more stream of `key`: a loop that holds some of the key's streams and
-  // has room in its group; else the least busy loop that holds none; else the one that holds
-  // the fewest.
+  // has room in its group; else, of the loops that hold none, the one with the fewest groups
+  // begun; else the one that holds the fewest.
   Seat take(std::string_view key);
   // A place on loop `at` for a stream that cannot move there from where it is.
   Seat sitAt(std::string_view key, std::size_t at);
@@ -75,10 +78,13 @@ class LoopSet : public std::enable_shared_from_this<LoopSet> {
   void leave(const std::string& key, std::size_t loop);
   // The key's seats per loop, made (all none) for a new key; under m_.
   std::vector<std::uint32_t>& seatsOf(const std::string& key);
+  // One more seat of a key (its seats `per`) on loop `at`; under m_.
+  void seat(std::vector<std::uint32_t>& per, std::size_t at);
 
   std::vector<Loop> loops_;
   mutable std::mutex m_;
   std::vector<std::size_t> load_;  // seats per loop
+  std::vector<std::size_t> groups_;  // groups begun per loop, of every key
   std::unordered_map<std::string, std::vector<std::uint32_t>> keys_;  // seats per loop of each key
 };
 

@@ -653,19 +653,24 @@ TEST(LoopSet, KeysFillALoopBeforeSpreadingAndNewKeysGoWhereLeastIsSeated) {
   std::vector<net::LoopSet::Seat> held;
 
   // 30 mats of 16 screens, the screens of all mats coming in turn.
-  std::map<int, std::set<std::size_t>> loopsOf;
+  std::map<int, std::map<std::size_t, std::uint32_t>> loopsOf;  // screens of each mat per loop
   for (int screen = 0; screen < 16; ++screen)
     for (int mat = 0; mat < 30; ++mat) {
       held.push_back(set.take("board " + std::to_string(mat)));
-      loopsOf[mat].insert(held.back().loop());
+      ++loopsOf[mat][held.back().loop()];
     }
   std::size_t lo = SIZE_MAX, hi = 0;
   for (std::size_t i = 0; i < 8; ++i) {
     lo = std::min(lo, set.seated(i));
     hi = std::max(hi, set.seated(i));
   }
-  for (const auto& [mat, at] : loopsOf) EXPECT_EQ(at.size(), 1u) << "mat " << mat;
-  EXPECT_LE(hi - lo, net::LoopSet::kGroup);  // 30 mats over 8 loops: 3 or 4 mats each
+  // A mat's screens sit in full groups: on as few loops as the group size allows.
+  constexpr std::uint32_t g = net::LoopSet::kGroup;
+  for (const auto& [mat, at] : loopsOf) {
+    EXPECT_EQ(at.size(), (16 + g - 1) / g) << "mat " << mat;
+    for (const auto& [loop, n] : at) EXPECT_EQ(n, std::min<std::uint32_t>(g, 16)) << "mat " << mat << " loop " << loop;
+  }
+  EXPECT_LE(hi - lo, g);  // the groups spread evenly over the 8 loops
 
   // 400 subscribers of one topic spread over every loop, evenly once each holds a group.
   held.clear();
