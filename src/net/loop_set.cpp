@@ -4,7 +4,8 @@
 
 namespace net {
 
-LoopSet::LoopSet(std::vector<Loop> loops) : loops_(std::move(loops)), load_(loops_.size(), 0), groups_(loops_.size(), 0) {}
+LoopSet::LoopSet(std::vector<Loop> loops)
+    : loops_(std::move(loops)), load_(loops_.size(), 0), groups_(loops_.size(), 0) {}
 
 LoopSet::Seat& LoopSet::Seat::operator=(Seat&& o) noexcept {
   if (this != &o) {
@@ -38,7 +39,7 @@ LoopSet::Seat LoopSet::take(std::string_view key) {
   std::size_t at = kNone;
   for (std::size_t i = 0; i < per.size(); ++i)
     if (per[i] > 0 && per[i] < kGroup && (at == kNone || per[i] > per[at])) at = i;
-  // A new group goes where the fewest groups are open: a group begun counts whole, for the
+  // A new group goes where the fewest groups are begun: a group begun counts whole, for the
   // rest of its streams are on their way (a mat's screens come in one by one, and in turn
   // with other mats').
   if (at == kNone)
