@@ -14,7 +14,6 @@
 #include <atomic>
 #include <climits>
 #include <map>
-#include <set>
 #include <future>
 #include <mutex>
 #include <sstream>
