@@ -1,0 +1,351 @@
+"""A hall of its own: laptops, phones and televisions as Linux network namespaces on one bridge.
+
+Every black-box test elsewhere runs on loopback with test-ips or test-find, which stand in for
+exactly the code a hall depends on: the hall addresses read from the system, the sweep of the
+hall's /24 for other hubs, and the per-address counts between real devices. Here each host is a
+namespace of its own, joined by a veth pair to a bridge in one more namespace, with addresses of
+ranges that exist only inside these namespaces: no address in the root namespace, no route out,
+no default route anywhere. Hubs run with neither test option, their hall port on every interface.
+
+Clients need no programs of their own: the test's thread steps into a host's namespace
+(`Host.inside()`), opens its sockets there and steps back; a socket stays in the namespace it was
+made in, so a stream opened inside is read anywhere.
+
+Everything made here is named with the prefix `bvh-<pid of the test process>-` and taken down
+on every way out: hubs stopped by their pid (and, should the test process itself be killed, by
+the kernel: each hub gets SIGKILL when its parent dies), namespaces deleted. A session that finds
+namespaces of a test process that no longer runs ends the processes left in them, by pid, and
+deletes them."""
+import contextlib
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import requests
+
+from conftest import ON_WINDOWS, Hub
+
+PREFIX = f"bvh-{os.getpid()}-"
+_OURS = re.compile(r"^bvh-(\d+)-")
+APP_PORT = 47815   # every namespace has the ports to itself: the hubs use the real defaults
+LAN_PORT = 47816
+MARK = {"X-BV-Hub": "1"}
+IP_TIMEOUT = 20    # seconds for one `ip` command
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_CLONE_NEWNET = 0x40000000
+
+
+def _ip(*args, check=True):
+    r = subprocess.run(["ip", *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=IP_TIMEOUT)
+    if check and r.returncode != 0:
+        raise RuntimeError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+    return r
+
+
+def _setns(fd):
+    if _libc.setns(fd, _CLONE_NEWNET) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, f"setns: {os.strerror(e)}")
+
+
+@contextlib.contextmanager
+def inside(ns):
+    """The calling thread in namespace `ns` for the block (only this thread: others stay put)."""
+    back = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        there = os.open(f"/run/netns/{ns}", os.O_RDONLY)
+        try:
+            _setns(there)
+        finally:
+            os.close(there)
+        try:
+            yield
+        finally:
+            _setns(back)
+    finally:
+        os.close(back)
+
+
+def namespaces():
+    r = _ip("netns", "list", check=False)
+    return [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def _end_processes_in(ns):
+    """Ends the processes left in a namespace of ours, each by its pid, and waits (bounded)."""
+    pids = [int(p) for p in _ip("netns", "pids", ns, check=False).stdout.split()]
+    for pid in pids:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    for _ in range(200):
+        if not any(_alive(p) for p in pids):
+            break
+        time.sleep(0.01)
+
+
+def sweep_leftovers():
+    """Takes down the namespaces of earlier test processes that no longer run; returns their names."""
+    swept = []
+    for ns in namespaces():
+        m = _OURS.match(ns)
+        if not m or int(m.group(1)) == os.getpid() or _alive(int(m.group(1))):
+            continue
+        _end_processes_in(ns)
+        _ip("netns", "del", ns, check=False)
+        swept.append(ns)
+    return swept
+
+
+def unavailable():
+    """Why a hall cannot be built here, or None when it can."""
+    if ON_WINDOWS:
+        return "the hall is Linux hubs in network namespaces; the Windows build runs under wine on loopback"
+    if not hasattr(os, "geteuid") or os.geteuid() != 0:
+        return "making network namespaces needs root"
+    for tool in ("ip", "setpriv"):
+        if not shutil.which(tool):
+            return f"no `{tool}` command"
+    probe = PREFIX + "probe"
+    try:
+        r = _ip("netns", "add", probe, check=False)
+        if r.returncode != 0:
+            return f"`ip netns add` failed: {r.stderr.strip()}"
+        for args in (("link", "add", "b0", "type", "bridge"), ("link", "add", "v0", "type", "veth", "peer", "v1")):
+            r = _ip("-n", probe, *args, check=False)
+            if r.returncode != 0:
+                return f"`ip link add ... {args[-1]}` failed in a namespace: {r.stderr.strip()}"
+        with inside(probe):
+            pass
+    except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+        return f"network namespaces unusable: {e}"
+    finally:
+        _ip("netns", "del", probe, check=False)
+    return None
+
+
+def http(method, url, **kw):
+    """One request on a connection of its own, made in the calling thread's namespace: a pooled
+    connection to 127.0.0.1 of another namespace must never be reused, and no proxy of the
+    environment may stand between a test and a hall address."""
+    kw.setdefault("timeout", 30)
+    with requests.Session() as s:
+        s.trust_env = False
+        return s.request(method, url, **kw)
+
+
+class NsHub(Hub):
+    """A hub in a host's namespace: no test options, hall port on every interface, the real ports."""
+
+    def __init__(self, host, root, args=()):
+        super().__init__(root, args=args, lan_bind="0.0.0.0", start=False)
+        self.host = host
+        self.app_port, self.lan_port = APP_PORT, LAN_PORT
+
+    def argv(self):
+        # setpriv: should the test process die without its clean-up, the kernel ends the hub.
+        # It and `ip netns exec` each exec the next program, so the pid is the hub's own.
+        return ["setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", self.host.ns, *super().argv()]
+
+    def start(self):
+        # The start waits for the app port on 127.0.0.1: this namespace's loopback. Hubs are
+        # started from the test's main thread only: the death signal follows the thread that
+        # started the process.
+        with self.host.inside():
+            super().start()
+
+    @property
+    def hall_url(self):
+        return f"http://{self.host.addr}:{self.lan_port}"
+
+    def hub_get(self, op, **kw):
+        with self.host.inside():
+            return http("GET", f"{self.app_url}/hub/{op}", **kw)
+
+    def hub_post(self, op, data=b"", marker=True, **kw):
+        headers = dict(kw.pop("headers", {}))
+        if marker:
+            headers.update(MARK)
+        with self.host.inside():
+            return http("POST", f"{self.app_url}/hub/{op}", data=data, headers=headers, **kw)
+
+    def find(self):
+        """GET /hub/find: the base addresses found, and the seconds the search took."""
+        began = time.monotonic()
+        r = self.hub_get("find", headers=MARK, timeout=60)
+        took = time.monotonic() - began
+        assert r.status_code == 200, r.text
+        return r.json()["hubs"], took
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(10)
+
+
+class Host:
+    """One computer or device of the hall: a namespace with its own loopback up."""
+
+    def __init__(self, hall, name):
+        self.hall = hall
+        self.name = name
+        self.ns = hall.prefix + name
+        self.addrs = []   # hall addresses given to it, in the order given
+        self.hub = None
+
+    @property
+    def addr(self):
+        return self.addrs[0]
+
+    def inside(self):
+        return inside(self.ns)
+
+    def ip(self, *args, check=True):
+        return _ip("-n", self.ns, *args, check=check)
+
+    def start_hub(self, args=()):
+        root = os.path.join(self.hall.tmp, self.name)
+        os.makedirs(root, exist_ok=True)
+        self.hub = NsHub(self, root, args)
+        self.hall.hubs.append(self.hub)
+        self.hub.start()
+        return self.hub
+
+    def get(self, url, **kw):
+        with self.inside():
+            return http("GET", url, **kw)
+
+    def post(self, url, data=b"", **kw):
+        with self.inside():
+            return http("POST", url, data=data, **kw)
+
+    def listen_mute(self, port=LAN_PORT):
+        """A socket that listens on `port` and never accepts: the kernel completes the handshake,
+        then nothing ever answers (a host whose program hangs)."""
+        with self.inside():
+            s = socket.socket()
+            s.bind(("0.0.0.0", port))
+            s.listen(64)
+        self.hall.sockets.append(s)
+        return s
+
+
+class Hall:
+    """The bridge namespace, its bridges (one per network: `lans`) and the hosts on them."""
+
+    def __init__(self, tag):
+        self.prefix = f"{PREFIX}{tag}-"
+        self.tmp = tempfile.mkdtemp(prefix="hubhall-")
+        self.hosts = {}
+        self.hubs = []
+        self.sockets = []
+        self.lans = set()
+        self._veths = 0
+        self.bridge = self.prefix + "br"
+        self._made = []
+
+    def open(self):
+        """Makes the bridge namespace; hosts and networks come with host() and lan()."""
+        self._add_ns(self.bridge)
+        return self
+
+    def _add_ns(self, ns):
+        _ip("netns", "add", ns)
+        self._made.append(ns)
+        _ip("-n", ns, "link", "set", "lo", "up")
+
+    def lan(self, name="br0"):
+        if name not in self.lans:
+            _ip("-n", self.bridge, "link", "add", name, "type", "bridge")
+            _ip("-n", self.bridge, "link", "set", name, "up")
+            self.lans.add(name)
+        return name
+
+    def host(self, name, addr=None, ifname="eth0", lan="br0"):
+        """A new host; with `addr` (a.b.c.d/len) it is joined to `lan` on `ifname`."""
+        h = Host(self, name)
+        self._add_ns(h.ns)
+        self.hosts[name] = h
+        if addr:
+            self.attach(h, ifname, [addr], lan=lan)
+        return h
+
+    def attach(self, host, ifname, addrs, lan="br0", up=True):
+        """A veth pair: `ifname` in the host with `addrs`, its peer in the bridge namespace, on
+        bridge `lan` (None: on no bridge, a network with nobody else on it)."""
+        self._veths += 1
+        peer = f"p{self._veths}"
+        _ip("-n", self.bridge, "link", "add", peer, "type", "veth", "peer", "name", ifname, "netns", host.ns)
+        if lan:
+            _ip("-n", self.bridge, "link", "set", peer, "master", self.lan(lan))
+        _ip("-n", self.bridge, "link", "set", peer, "up")
+        for a in addrs:
+            host.ip("addr", "add", a, "dev", ifname)
+            if "." in a and not a.startswith("169.254."):
+                host.addrs.append(a.split("/")[0])
+        if up:
+            host.ip("link", "set", ifname, "up")
+
+    def check_closed(self):
+        """The hall has no way out: no default route in any of its namespaces, and none of the
+        root namespace's addresses lie in the hall's networks (or come from it)."""
+        for ns in self._made:
+            for family in ("-4", "-6"):
+                routes = _ip("-n", ns, family, "route", "show", "default").stdout.strip()
+                assert not routes, f"{ns} has a default route: {routes}"
+        ours = {a for h in self.hosts.values() for a in h.addrs}
+        prefixes = {a.rsplit(".", 1)[0] + "." for a in ours}
+        root = json.loads(_ip("-j", "addr", "show").stdout or "[]")
+        for link in root:
+            for a in link.get("addr_info", []):
+                local = a.get("local", "")
+                assert not any(local.startswith(p) for p in prefixes), \
+                    f"the root namespace has {local} on {link.get('ifname')}, inside the hall's networks"
+
+    def close(self):
+        """Stops the hubs by their pid, closes the test's sockets, ends anything left in the
+        namespaces and deletes them; returns the sanitizer reports of the hubs."""
+        reports = []
+        for h in self.hubs:
+            with contextlib.suppress(Exception):
+                h.stop()
+            reports += h.sanitizer_reports()
+        for s in self.sockets:
+            with contextlib.suppress(OSError):
+                s.close()
+        for ns in reversed(self._made):
+            with contextlib.suppress(Exception):
+                _end_processes_in(ns)
+            _ip("netns", "del", ns, check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+        return reports
+
+
+@contextlib.contextmanager
+def sigterm_unwinds():
+    """A SIGTERM (a test command's time-out, say) raises in the test instead of ending the process
+    on the spot, so every clean-up below still runs."""
+    def raise_it(signum, frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+
+    old = signal.signal(signal.SIGTERM, raise_it)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, old)

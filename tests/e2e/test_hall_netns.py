@@ -1,0 +1,411 @@
+"""A whole hall: hubs on laptops, phones and televisions, each a network namespace of its own on
+one bridge (hall_netns.py). The hubs run without test-ips and test-find, so what is checked is
+the real address list, the real sweep of the hall's /24, forwarding between real addresses and
+the per-address counts between real devices.
+
+Needs root and `ip netns`; skipped with the reason elsewhere, and under wine."""
+import json
+import socket
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import ON_WINDOWS
+from hall_netns import LAN_PORT, MARK, PREFIX, Hall, namespaces, sigterm_unwinds, sweep_leftovers, unavailable
+from hall_util import Closed, NdjsonStream, wait_until
+
+pytestmark = pytest.mark.skipif(ON_WINDOWS, reason="the hall is Linux hubs in network namespaces; "
+                                                   "the Windows build runs under wine on loopback")
+
+NET = "10.213.0"          # the hall's /24; it exists only inside the test's namespaces
+KEY = "hallKey-0123456789abcd"
+
+# One subnet: 254 probes, at most 64 at once, each given up after 1.2 s, "within about 5 s".
+# The bound is that figure with room for a busy machine, not a measure of speed.
+ONE_SUBNET_LIMIT = 5.0 * 1.5
+# A stream whose far end has gone must end; how soon is a figure for the report, not a test.
+END_LIMIT = 15.0
+
+
+@pytest.fixture(scope="session")
+def hall_ready():
+    reason = unavailable()
+    if reason:
+        pytest.skip(reason)
+    sweep_leftovers()
+    yield
+    sweep_leftovers()
+
+
+@pytest.fixture
+def make_hall(hall_ready, request):
+    """Factory of halls; every one is taken down after the test whatever happened in it."""
+    halls = []
+
+    def factory():
+        hall = Hall(f"{len(halls)}")
+        halls.append(hall)
+        hall.open()
+        return hall
+
+    reports = []
+    with sigterm_unwinds():
+        try:
+            yield factory
+        finally:
+            for hall in halls:
+                reports += hall.close()
+    left = [ns for ns in namespaces() if ns.startswith(PREFIX)]
+    assert not left, f"namespaces left behind: {left}"
+    assert not reports, "sanitizer reports from the hubs:\n" + "\n----\n".join(reports)
+
+
+def base(addr):
+    return f"http://{addr}:{LAN_PORT}"
+
+
+def stream(host, addr, path, port=LAN_PORT, headers="", timeout=10.0):
+    """A GET stream opened from inside `host` (its socket stays in that namespace)."""
+    with host.inside():
+        return NdjsonStream(addr, port, path, timeout=timeout, headers=headers)
+
+
+def forwarded(laptop, u):
+    """The app of `laptop` asks its hub to forward the stream at `u`."""
+    q = urllib.parse.quote(u, safe="")
+    return stream(laptop, "127.0.0.1", f"/hub/fwd?u={q}", port=laptop.hub.app_port, headers="X-BV-Hub: 1\r\n")
+
+
+def fwd_post(laptop, u, data):
+    q = urllib.parse.quote(u, safe="")
+    return laptop.hub.hub_post(f"fwd?u={q}", data=data)
+
+
+def ended_at(s, deadline):
+    """Reads `s` until the stream ends: the moment (time.monotonic) it ended, or None if it was
+    still open at `deadline`."""
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        s.c.s.settimeout(left)
+        try:
+            s.raw_line()
+        except (Closed, ConnectionError):
+            return time.monotonic()
+        except socket.timeout:
+            return None
+
+
+def opened(s):
+    return s.status == 200 and s.line()["event"] == "open"
+
+
+def hall_of(make_hall, hubs, others=()):
+    """A hall on one /24: a hub on each of the host numbers `hubs`, a bare host (nothing
+    listening) on each of `others`."""
+    hall = make_hall()
+    laptops = []
+    for n in hubs:
+        h = hall.host(f"l{n}", f"{NET}.{n}/24")
+        h.start_hub()
+        laptops.append(h)
+    bare = [hall.host(f"d{n}", f"{NET}.{n}/24") for n in others]
+    hall.check_closed()
+    return hall, laptops, bare
+
+
+# ---- this computer's hall addresses ----
+
+def test_each_hub_lists_its_own_hall_address_and_nothing_else(make_hall):
+    _, laptops, _ = hall_of(make_hall, [2, 9, 10, 100])
+    for h in laptops:
+        rec = h.hub.info()
+        assert rec["ips"] == [h.addr], h.name
+        assert rec["lan"] is True
+
+
+def test_ips_keep_private_ipv4_of_real_adapters_best_first(make_hall):
+    """One laptop with many adapters; each row says what its addresses should come to."""
+    hall = make_hall()
+    me = hall.host("multi")
+    adapters = [
+        # name, addresses, network (None: no one else on it), up
+        ("eth0", ["10.213.0.21/24"], "br0", True),                        # the hall, wired: kept
+        ("wlan0", ["192.168.213.21/24"], "br1", True),                    # Wi-Fi: before every wired one
+        ("eth1", ["172.20.213.21/24"], None, True),                       # 172.16/12: kept, last of its kind
+        ("eth2", ["192.168.214.21/24"], None, False),                     # down: left out
+        ("docker0", ["10.213.5.21/24"], None, True),                      # virtual adapter: left out
+        ("lan-tun9", ["10.213.6.21/24"], None, True),                     # "tun" in its name: left out
+        ("eth3", ["169.254.7.21/16", "198.51.100.21/24", "fd00:213::21/64"], None, True),  # link-local,
+                                                                          # public, IPv6: left out
+        ("eth4", ["192.168.216.21/24"], None, True),                      # 192.168: before 10 and 172
+        ("eth5", ["10.213.7.21/24"], "br2", True),                        # same score as eth0: after it
+    ]
+    for name, addrs, lan, up in adapters:
+        hall.attach(me, name, addrs, lan=lan, up=up)
+    me.ip("addr", "add", "192.168.217.21/32", "dev", "lo")                # loopback adapter: left out
+    hall.check_closed()
+    me.start_hub()
+    # Five qualify; the four best are listed.
+    assert me.hub.info()["ips"] == ["192.168.213.21", "192.168.216.21", "10.213.0.21", "10.213.7.21"]
+
+
+# ---- finding the other hubs ----
+
+def test_find_on_each_of_four_hubs_lists_the_other_three(make_hall):
+    """Four hubs on one /24 search at once; the other addresses hold a host that refuses, one whose
+    listener never answers, and nothing at all."""
+    hall, laptops, bare = hall_of(make_hall, [2, 9, 10, 100], others=[30, 31])
+    refusing, mute = bare
+    mute.listen_mute()
+    results = {}
+
+    def search(h):
+        results[h.name] = h.hub.find()
+
+    threads = [threading.Thread(target=search, args=(h,)) for h in laptops]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    everyone = {base(h.addr) for h in laptops}
+    for h in laptops:
+        hubs, took = results[h.name]
+        assert hubs == sorted(everyone - {base(h.addr)}), h.name
+        assert took < ONE_SUBNET_LIMIT, f"{h.name}: one subnet took {took:.2f} s"
+    # The two are there (nothing else made them be left out): one refuses, one hangs.
+    with pytest.raises(ConnectionRefusedError):
+        with laptops[0].inside():
+            socket.create_connection((refusing.addr, LAN_PORT), timeout=5).close()
+    with laptops[0].inside():
+        socket.create_connection((mute.addr, LAN_PORT), timeout=5).close()
+
+
+def test_a_hub_started_late_is_found_and_one_stopped_is_not(make_hall):
+    hall, (first, second), _ = hall_of(make_hall, [5, 6])
+    assert first.hub.find()[0] == [base(second.addr)]
+    late = hall.host("late", f"{NET}.77/24")
+    late.start_hub()
+    assert first.hub.find()[0] == [base(second.addr), base(late.addr)]
+    second.hub.stop()   # the host stays, with nothing listening: it refuses
+    assert first.hub.find()[0] == [base(late.addr)]
+    assert late.hub.find()[0] == [base(first.addr)]
+
+
+def test_find_sweeps_the_first_three_addresses_subnets_only(make_hall):
+    """A laptop on four networks sweeps the /24s of its three best addresses: hubs there are found,
+    one on the fourth network is not, though it can be reached."""
+    hall = make_hall()
+    me = hall.host("multi")
+    hall.attach(me, "wlan0", ["192.168.213.1/24"], lan="br1")   # first
+    hall.attach(me, "eth0", ["10.213.0.1/24"], lan="br0")        # second
+    hall.attach(me, "eth1", ["10.213.3.1/24"], lan="br3")        # third
+    hall.attach(me, "eth2", ["10.213.4.1/24"], lan="br4")        # fourth: never swept
+    found = []
+    for n, (net, lan) in enumerate([("192.168.213", "br1"), ("10.213.0", "br0"), ("10.213.3", "br3"),
+                                    ("10.213.4", "br4")]):
+        h = hall.host(f"h{n}", f"{net}.{50 + n}/24", lan=lan)
+        h.start_hub()
+        found.append(h)
+    hall.check_closed()
+    me.start_hub()
+    assert me.hub.info()["ips"] == ["192.168.213.1", "10.213.0.1", "10.213.3.1", "10.213.4.1"]
+    hubs, took = me.hub.find()
+    assert hubs == sorted(base(h.addr) for h in found[:3])
+    assert took < 3 * ONE_SUBNET_LIMIT, f"three subnets took {took:.2f} s"
+    r = me.get(base(found[3].addr) + "/hub/ping", timeout=10)
+    assert (r.status_code, r.text) == (200, '{"hub":1}')
+
+
+# ---- forwarding between laptops ----
+
+OK = (200, '{"ok":1}')
+BAD_URL = (400, '{"err":"bad url"}\n')
+UNREACHABLE = (502, '{"err":"unreachable"}\n')
+
+
+def reply(r):
+    return r.status_code, r.text
+
+
+def test_forwarding_a_board_post_a_topic_post_and_a_stream(make_hall):
+    _, (sec, mat), (phone, tv) = hall_of(make_hall, [2, 9], others=[50, 60])
+    target = base(mat.addr)
+    assert mat.hub.hub_post("boardkeys", data=json.dumps({"keys": {"3": KEY}})).status_code == 200
+    board = stream(tv, mat.addr, "/board/3/json")
+    topic = stream(phone, mat.addr, "/news/json")
+    fwd = forwarded(sec, f"{target}/news,scores/json")
+    try:
+        assert opened(board) and opened(topic)
+        assert fwd.status == 200
+        assert fwd.headers["content-type"] == "application/x-ndjson; charset=utf-8"
+        rec = fwd.line()
+        assert (rec["event"], rec["topic"]) == ("open", "news,scores")
+        # A score through the secretary's hub, with the mat's key: the mat's television shows it.
+        assert reply(fwd_post(sec, f"{target}/board/3/k/{KEY}", b'{"score":[1,0]}')) == OK
+        rec = board.line()
+        assert (rec["event"], rec["mat"], rec["d"]) == ("state", 3, {"score": [1, 0]})
+        # A wrong key is acknowledged all the same; the mat's hub refuses it and counts it.
+        assert reply(fwd_post(sec, f"{target}/board/3/k/{'w' * 16}", b'{"score":[9,9]}')) == OK
+        assert wait_until(lambda: mat.hub.info()["brdDeny"]["n"] == 1)
+        assert reply(fwd_post(sec, f"{target}/board/3/k/{KEY}", b'{"score":[2,0]}')) == OK
+        assert board.line()["d"] == {"score": [2, 0]}, "the refused post reached no screen"
+        # A topic post through the secretary's hub reaches the phone and the forwarded stream.
+        assert reply(fwd_post(sec, f"{target}/news", "привет, зал".encode())) == OK
+        for s in (topic, fwd):
+            rec = s.line()
+            assert (rec["event"], rec["topic"], rec["message"]) == ("message", "news", "привет, зал")
+        # A phone posting on the mat laptop: the forwarded stream passes it on, line by line.
+        for n in range(3):
+            assert phone.post(f"{target}/scores", data=f"{n}:3".encode()).status_code == 200
+            rec = fwd.line()
+            assert (rec["topic"], rec["message"]) == ("scores", f"{n}:3")
+    finally:
+        for s in (board, topic, fwd):
+            s.close()
+    assert wait_until(lambda: mat.hub.info()["subs"] == 0), "the forwarded subscription ended with the app's"
+
+
+# Targets outside the hall's ranges, or not written as an address with a port.
+OUTSIDE = [
+    "http://127.0.0.1:47816",      # this laptop's own hall port over loopback: it does listen
+    "http://198.51.100.9:47816",   # public
+    "http://11.213.0.9:47816",
+    "http://172.32.0.9:47816",
+    "http://192.169.0.9:47816",
+    "http://localhost:47816",
+    "http://10.213.0.9",           # no port
+]
+
+
+def test_forwards_outside_the_halls_ranges_are_refused(make_hall):
+    """Refused before anything is sent: the secretary's own hall port, reachable over loopback,
+    never sees the refused post; targets in range but not there give 502."""
+    _, (sec,), (refusing,) = hall_of(make_hall, [2], others=[30])
+    own = stream(sec, "127.0.0.1", "/news/json")
+    try:
+        assert opened(own)
+        for t in OUTSIDE:
+            assert reply(fwd_post(sec, f"{t}/news", b"leak")) == BAD_URL, t
+            r = sec.hub.hub_get(f"fwd?u={urllib.parse.quote(t + '/news/json', safe='')}", headers=MARK)
+            assert reply(r) == BAD_URL, t
+        assert sec.post(f"http://127.0.0.1:{LAN_PORT}/news", data=b"marker").status_code == 200
+        assert own.line()["message"] == "marker", "a refused forward was sent after all"
+        assert sec.hub.info()["subs"] == 1
+        for path in ("/news", "/news/json"):
+            u = urllib.parse.quote(base(refusing.addr) + path, safe="")
+            r = sec.hub.hub_post(f"fwd?u={u}", data=b"x") if path == "/news" else sec.hub.hub_get(f"fwd?u={u}",
+                                                                                               headers=MARK)
+            assert reply(r) == UNREACHABLE, path
+    finally:
+        own.close()
+
+
+# ---- streams per address between real devices ----
+
+def topic_delivered(mat, sender):
+    assert sender.post(f"{base(mat.addr)}/t", data=b"still served").status_code == 200
+    return lambda rec: rec.get("message") == "still served"
+
+
+def board_delivered(mat, sender):
+    assert mat.hub.hub_post("board?mat=3", data=b'{"still":"served"}').status_code == 200
+    return lambda rec: rec["event"] == "state" and rec["d"] == {"still": "served"}
+
+
+def screen_delivered(mat, sender):
+    prog = {"on": True, "title": "T", "sub": "S", "interval": 10,
+            "items": [{"k": "still", "label": "S", "mat": 1, "at": "2024-05-01T10:00:00Z", "svg": "<svg/>"}]}
+    assert mat.hub.hub_post("screen", data=json.dumps(prog)).status_code == 200
+    return lambda rec: rec["event"] == "svg" and rec["k"] == "still"
+
+
+KINDS = [  # path, streams per address, the refusal's text, how a stream is shown still served
+    ("/t/json", 40, b"busy\n", topic_delivered),
+    ("/board/3/json", 6, b"too many screens\n", board_delivered),
+    ("/screen/json", 8, b"too many screens\n", screen_delivered),
+]
+
+
+def until(s, pred, lines=50):
+    for _ in range(lines):
+        if pred(s.line()):
+            return True
+    return False
+
+
+@pytest.mark.parametrize("path,cap,refusal,deliver", KINDS, ids=["topic", "board", "screen"])
+def test_streams_per_phone_are_capped_while_other_phones_are_served(make_hall, path, cap, refusal, deliver):
+    _, (mat,), (greedy, other) = hall_of(make_hall, [9], others=[51, 52])
+    served = stream(other, mat.addr, path)
+    mine = []
+    try:
+        assert opened(served)
+        for _ in range(cap):
+            mine.append(stream(greedy, mat.addr, path))
+            assert opened(mine[-1])
+        mine.append(stream(greedy, mat.addr, path))
+        assert (mine[-1].status, mine[-1].body) == (503, refusal)
+        if path.startswith("/board/"):
+            mine.append(stream(greedy, mat.addr, "/board/4/json"))   # counted per mat
+            assert opened(mine[-1])
+        mine.append(stream(other, mat.addr, path))                   # the other phone has its own
+        assert opened(mine[-1])
+        assert until(served, deliver(mat, other)), "the other phone's first stream is no longer served"
+    finally:
+        for s in [served, *mine]:
+            s.close()
+
+
+@pytest.mark.parametrize("path,cap,refusal", [k[:3] for k in KINDS], ids=["topic", "board", "screen"])
+def test_a_laptops_own_hall_address_counts_like_a_phone_and_loopback_not(make_hall, path, cap, refusal):
+    _, (mat,), _ = hall_of(make_hall, [9])
+    mine = []
+    try:
+        for _ in range(cap):
+            mine.append(stream(mat, mat.addr, path))
+            assert opened(mine[-1])
+        mine.append(stream(mat, mat.addr, path))
+        assert (mine[-1].status, mine[-1].body) == (503, refusal)
+        for _ in range(cap + 1):    # this computer's own screens and app: never counted
+            mine.append(stream(mat, "127.0.0.1", path))
+            assert opened(mine[-1])
+    finally:
+        for s in mine:
+            s.close()
+
+
+# ---- a laptop leaving ----
+
+def test_a_laptop_killed_ends_what_follows_it_and_the_hall_goes_on(make_hall):
+    """The mat laptop dies (SIGKILL) while the secretary's hub forwards two of its streams and a
+    television follows its board and its hall screen: every stream ends, nothing hangs."""
+    _, (sec, mat), (tv,) = hall_of(make_hall, [2, 9], others=[60])
+    target = base(mat.addr)
+    streams = {
+        "tv board": stream(tv, mat.addr, "/board/3/json"),
+        "tv screen": stream(tv, mat.addr, "/screen/json"),
+        "forwarded topic": forwarded(sec, f"{target}/news/json"),
+        "forwarded screen": forwarded(sec, f"{target}/screen/json"),
+    }
+    try:
+        for name, s in streams.items():
+            assert opened(s), name
+        assert wait_until(lambda: mat.hub.info()["subs"] == 1 and mat.hub.info()["screens"] == 2)
+        killed = time.monotonic()
+        mat.hub.kill()
+        ends = {name: ended_at(s, killed + END_LIMIT) for name, s in streams.items()}
+        assert None not in ends.values(), f"streams still open {END_LIMIT} s after the kill: {ends}"
+        print("streams ended after the kill (ms):", {n: round((t - killed) * 1000, 1) for n, t in ends.items()})
+        # The secretary's hub goes on: a post to the dead laptop is refused by its host at once,
+        # a search finds nobody, its own hall still serves.
+        assert reply(fwd_post(sec, f"{target}/news", b"x")) == UNREACHABLE
+        assert sec.hub.find()[0] == []
+        assert opened(tv_stream := stream(tv, sec.addr, "/board/3/json"))
+        tv_stream.close()
+    finally:
+        for s in streams.values():
+            s.close()
