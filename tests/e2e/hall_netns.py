@@ -101,16 +101,24 @@ def _end_processes_in(ns):
         time.sleep(0.01)
 
 
+def _left_behind(name):
+    m = _OURS.match(name)
+    return bool(m) and int(m.group(1)) != os.getpid() and not _alive(int(m.group(1)))
+
+
 def sweep_leftovers():
-    """Takes down the namespaces of earlier test processes that no longer run; returns their names."""
+    """Takes down the namespaces and folders of earlier test processes that no longer run;
+    returns the names of the namespaces."""
     swept = []
     for ns in namespaces():
-        m = _OURS.match(ns)
-        if not m or int(m.group(1)) == os.getpid() or _alive(int(m.group(1))):
-            continue
-        _end_processes_in(ns)
-        _ip("netns", "del", ns, check=False)
-        swept.append(ns)
+        if _left_behind(ns):
+            _end_processes_in(ns)
+            _ip("netns", "del", ns, check=False)
+            swept.append(ns)
+    tmp = tempfile.gettempdir()
+    for name in os.listdir(tmp):
+        if _left_behind(name):
+            shutil.rmtree(os.path.join(tmp, name), ignore_errors=True)
     return swept
 
 
@@ -251,7 +259,7 @@ class Hall:
 
     def __init__(self, tag):
         self.prefix = f"{PREFIX}{tag}-"
-        self.tmp = tempfile.mkdtemp(prefix="hubhall-")
+        self.tmp = tempfile.mkdtemp(prefix=self.prefix)
         self.hosts = {}
         self.hubs = []
         self.sockets = []
