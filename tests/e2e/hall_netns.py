@@ -91,7 +91,8 @@ def _alive(pid):
 
 def _end_processes_in(ns):
     """Ends the processes left in a namespace of ours, each by its pid, and waits (bounded)."""
-    pids = [int(p) for p in _ip("netns", "pids", ns, check=False).stdout.split()]
+    # Never this process: `ip netns pids` goes by the namespace of a process's main thread.
+    pids = [int(p) for p in _ip("netns", "pids", ns, check=False).stdout.split() if int(p) != os.getpid()]
     for pid in pids:
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)

@@ -40,7 +40,7 @@ def hall_ready():
 
 
 @pytest.fixture
-def make_hall(hall_ready, request):
+def make_hall(hall_ready):
     """Factory of halls; every one is taken down after the test whatever happened in it."""
     halls = []
 
@@ -204,19 +204,19 @@ def test_find_sweeps_the_first_three_addresses_subnets_only(make_hall):
     hall.attach(me, "eth0", ["10.213.0.1/24"], lan="br0")        # second
     hall.attach(me, "eth1", ["10.213.3.1/24"], lan="br3")        # third
     hall.attach(me, "eth2", ["10.213.4.1/24"], lan="br4")        # fourth: never swept
-    found = []
+    peers = []   # a hub on each of the four networks
     for n, (net, lan) in enumerate([("192.168.213", "br1"), ("10.213.0", "br0"), ("10.213.3", "br3"),
                                     ("10.213.4", "br4")]):
         h = hall.host(f"h{n}", f"{net}.{50 + n}/24", lan=lan)
         h.start_hub()
-        found.append(h)
+        peers.append(h)
     hall.check_closed()
     me.start_hub()
     assert me.hub.info()["ips"] == ["192.168.213.1", "10.213.0.1", "10.213.3.1", "10.213.4.1"]
     hubs, took = me.hub.find()
-    assert hubs == sorted(base(h.addr) for h in found[:3])
+    assert hubs == sorted(base(h.addr) for h in peers[:3])
     assert took < 3 * ONE_SUBNET_LIMIT, f"three subnets took {took:.2f} s"
-    r = me.get(base(found[3].addr) + "/hub/ping", timeout=10)
+    r = me.get(base(peers[3].addr) + "/hub/ping", timeout=10)
     assert (r.status_code, r.text) == (200, '{"hub":1}')
 
 
