@@ -164,7 +164,10 @@ def test_find_on_each_of_four_hubs_lists_the_other_three(make_hall):
     results = {}
 
     def search(h):
-        results[h.name] = h.hub.find()
+        try:
+            results[h.name] = h.hub.find()
+        except Exception as e:  # said by the main thread below
+            results[h.name] = e
 
     threads = [threading.Thread(target=search, args=(h,)) for h in laptops]
     for t in threads:
@@ -173,6 +176,7 @@ def test_find_on_each_of_four_hubs_lists_the_other_three(make_hall):
         t.join(90)
     everyone = {base(h.addr) for h in laptops}
     for h in laptops:
+        assert isinstance(results.get(h.name), tuple), f"{h.name}: {results.get(h.name, 'no answer')!r}"
         hubs, took = results[h.name]
         assert hubs == sorted(everyone - {base(h.addr)}), h.name
         assert took < ONE_SUBNET_LIMIT, f"{h.name}: one subnet took {took:.2f} s"
