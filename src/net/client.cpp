@@ -232,7 +232,8 @@ asio::awaitable<ClientResult> fetch(asio::any_io_executor ex, ClientRequest req,
   stream.expires_at(deadline ? std::min(connectBy, *deadline) : connectBy);
   auto [cec] = co_await stream.async_connect(tcp::endpoint(addr, req.url.port), kTok);
   if (cec) {
-    res.ec = cec;
+    // A connection that was never made is no silence of the peer's (timedOut()).
+    res.ec = cec == beast::error::timeout ? error_code(asio::error::timed_out) : cec;
     co_return res;
   }
   boost::system::error_code ignored;

@@ -96,8 +96,8 @@ struct ClientResult {
   std::unique_ptr<ClientResponse> resp;
 };
 
-// Whether a read failed because the peer sent nothing in time (silenceTimeout, or the
-// whole-request limit).
+// Whether the exchange failed because the connected peer sent nothing in time
+// (silenceTimeout, or the whole-request limit); a connect time-out is asio's timed_out.
 bool timedOut(boost::system::error_code ec);
 
 // Connects, sends the request and reads the response header: that of the final reply, after

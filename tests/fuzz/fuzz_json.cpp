@@ -15,10 +15,14 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,42 @@ void checkString(std::string_view s, json::Html html) {
   }
 }
 
+// Boost.JSON 1.81 reads a long decimal number by one of two paths, depending on where it
+// ends in the buffer, and the two may round its last bit differently: numbers are compared
+// as doubles within a relative 1e-15. Everything else exactly; nesting walked with a stack of
+// its own, not recursion.
+bool sameValue(const boost::json::value& a, const boost::json::value& b) {
+  std::vector<std::pair<const boost::json::value*, const boost::json::value*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    const auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->is_number() && y->is_number()) {
+      const double p = x->to_number<double>(), q = y->to_number<double>();
+      if (std::isnan(p) || std::isnan(q)) {
+        if (std::isnan(p) != std::isnan(q)) return false;
+      } else if (p != q && std::fabs(p - q) > 1e-15 * std::max(std::fabs(p), std::fabs(q))) {
+        return false;
+      }
+    } else if (x->kind() != y->kind()) {
+      return false;
+    } else if (x->is_object()) {
+      const auto &o = x->get_object(), &r = y->get_object();
+      if (o.size() != r.size()) return false;
+      for (auto i = o.begin(), j = r.begin(); i != o.end(); ++i, ++j) {
+        if (i->key() != j->key()) return false;
+        todo.emplace_back(&i->value(), &j->value());
+      }
+    } else if (x->is_array()) {
+      const auto &o = x->get_array(), &r = y->get_array();
+      if (o.size() != r.size()) return false;
+      for (std::size_t i = 0; i < o.size(); ++i) todo.emplace_back(&o[i], &r[i]);
+    } else if (*x != *y) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void checkRaw(std::string_view in) {
   const std::string_view t = json::raw::trim(in);
   const auto members = json::raw::members(t);
@@ -64,7 +104,7 @@ void checkRaw(std::string_view in) {
   if (!whole) return;  // nested deeper than parse() goes: nothing to compare with
   const auto same = [](std::string_view raw, const boost::json::value& want) {
     auto v = json::parse(raw);
-    return v && boost::json::serialize(*v) == boost::json::serialize(want);
+    return v && sameValue(*v, want);
   };
   if (const auto* o = whole->if_object()) {
     if (members.size() != o->size()) __builtin_trap();
