@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Faults, long form: the hub killed 1,000 times in the middle of identity writes, hostile peers
 # and descriptor exhaustion again and again, a whole gigabyte of one endless line through a
-# forwarded stream, and the mat-key comparison under memcheck and timed.
+# forwarded stream, a forwarded stream whose target goes silent for 90 s, and the mat-key
+# comparison under memcheck and timed.
 # Usage: bash scripts/campaign/faults.sh   (KILLS=n ROUNDS=n to change the counts; BUILD_DIR=dir
 # for another build folder than build/)
 set -euo pipefail
@@ -21,6 +22,9 @@ FAULTS_KILLS=$kills "${pytest[@]}" test_reliability_faults.py -k kill
 
 echo "-- one endless line of 1 GiB through a forwarded stream"
 FAULTS_ENDLESS_MIB=1024 "${pytest[@]}" test_reliability_faults.py -k endless_line
+
+echo "-- a forwarded stream whose target vanished without a goodbye: ended after 90 s of silence"
+FAULTS_LONG=1 "${pytest[@]}" -s test_reliability_faults.py -k vanished_target
 
 echo "-- disk faults, hostile peers and descriptor exhaustion: $rounds rounds"
 for i in $(seq 1 "$rounds"); do

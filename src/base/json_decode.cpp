@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <exception>
+#include <unordered_map>
 
 #include "base/json.hpp"
 
@@ -187,5 +188,133 @@ bool readBool(const boost::json::object& o, std::string_view key, bool& out) {
   if (v) out = v->get_bool();
   return true;
 }
+
+namespace raw {
+namespace {
+
+constexpr std::size_t kNpos = std::string_view::npos;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skipSpace(std::string_view t, std::size_t i) {
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+// Past the closing quote of the string whose opening quote is at t[i]; kNpos when it never ends.
+std::size_t stringEnd(std::string_view t, std::size_t i) {
+  for (std::size_t j = i + 1; j < t.size(); ++j) {
+    const void* hit = std::memchr(t.data() + j, '"', t.size() - j);
+    if (!hit) return kNpos;
+    j = static_cast<const char*>(hit) - t.data();
+    // A quote ends the string unless an odd run of backslashes stands before it.
+    std::size_t slashes = 0;
+    while (j - slashes > i + 1 && t[j - 1 - slashes] == '\\') ++slashes;
+    if (slashes % 2 == 0) return j + 1;
+  }
+  return kNpos;
+}
+
+// Past the value that begins at t[i]; kNpos when it does not end within the text. Nesting is
+// counted, not recursed into.
+std::size_t valueEnd(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return kNpos;
+  const char c = t[i];
+  if (c == '"') return stringEnd(t, i);
+  if (c == '{' || c == '[') {
+    std::size_t depth = 0;
+    for (std::size_t j = i; j < t.size(); ++j) {
+      const char d = t[j];
+      if (d == '"') {
+        const std::size_t e = stringEnd(t, j);
+        if (e == kNpos) return kNpos;
+        j = e - 1;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return kNpos;
+  }
+  std::size_t j = i;
+  while (j < t.size() && !isSpace(t[j]) && t[j] != ',' && t[j] != '}' && t[j] != ']') ++j;
+  return j == i ? kNpos : j;
+}
+
+std::string decodeKey(std::string_view token) {
+  if (token.size() < 2) return {};
+  if (token.find('\\') == kNpos) return std::string(token.substr(1, token.size() - 2));
+  auto v = parse(token);
+  if (!v || !v->is_string()) return {};
+  return std::string(v->get_string());
+}
+
+}  // namespace
+
+Kind kindOf(std::string_view value) {
+  if (value.empty()) return Kind::kNone;
+  switch (value[0]) {
+    case '{': return Kind::kObject;
+    case '[': return Kind::kArray;
+    case '"': return Kind::kString;
+    case 't':
+    case 'f': return Kind::kBool;
+    case 'n': return Kind::kNull;
+    default: return value[0] == '-' || (value[0] >= '0' && value[0] <= '9') ? Kind::kNumber : Kind::kNone;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  const std::size_t from = skipSpace(text, 0);
+  std::size_t to = text.size();
+  while (to > from && isSpace(text[to - 1])) --to;
+  return text.substr(from, to - from);
+}
+
+std::vector<Member> members(std::string_view t) {
+  std::vector<Member> out;
+  if (kindOf(t) != Kind::kObject) return out;
+  std::unordered_map<std::string, std::size_t> at;  // name -> its place in `out`
+  std::size_t i = skipSpace(t, 1);
+  if (i < t.size() && t[i] == '}') return out;
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t keyEnd = stringEnd(t, i);
+    if (keyEnd == kNpos) break;
+    std::string key = decodeKey(t.substr(i, keyEnd - i));
+    i = skipSpace(t, keyEnd);
+    if (i >= t.size() || t[i] != ':') break;
+    i = skipSpace(t, i + 1);
+    const std::size_t end = valueEnd(t, i);
+    if (end == kNpos) break;
+    const std::string_view value = t.substr(i, end - i);
+    if (auto [it, fresh] = at.try_emplace(key, out.size()); fresh)
+      out.push_back(Member{std::move(key), value});
+    else
+      out[it->second].value = value;
+    i = skipSpace(t, end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = skipSpace(t, i + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> elements(std::string_view t) {
+  std::vector<std::string_view> out;
+  if (kindOf(t) != Kind::kArray) return out;
+  std::size_t i = skipSpace(t, 1);
+  if (i < t.size() && t[i] == ']') return out;
+  while (i < t.size()) {
+    const std::size_t end = valueEnd(t, i);
+    if (end == kNpos) break;
+    out.push_back(t.substr(i, end - i));
+    i = skipSpace(t, end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = skipSpace(t, i + 1);
+  }
+  return out;
+}
+
+}  // namespace raw
 
 }  // namespace json

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json {
 
@@ -44,6 +45,36 @@ bool readString(const boost::json::object& o, std::string_view key, std::string&
 bool readInt(const boost::json::object& o, std::string_view key, std::int64_t& out);
 // readBool: true or false.
 bool readBool(const boost::json::object& o, std::string_view key, bool& out);
+
+// Reading a valid() text piece by piece, without building it whole: at any nesting depth,
+// without recursion, and a piece that is never looked at costs one scan. For a decoder that
+// reads a few members of a document and must not let one member it cannot decode (nested
+// deeper than parse() allows, say) spoil the others. On text that is not valid() the answers
+// are incomplete but safe: nothing is read outside the text.
+namespace raw {
+
+enum class Kind { kObject, kArray, kString, kNumber, kBool, kNull, kNone };
+
+// The kind of a value (its raw text without surrounding white space), by its first byte.
+Kind kindOf(std::string_view value);
+
+// `text` without the JSON white space around it.
+std::string_view trim(std::string_view text);
+
+struct Member {
+  std::string key;         // decoded (escapes read, invalid UTF-8 carried)
+  std::string_view value;  // the value's raw text, without white space around it
+};
+
+// The members of an object value, as a parsed object holds them: in the order of the text,
+// except that of members with the very same name only the last value counts, in the place of
+// the first. Empty when `object` is not an object.
+std::vector<Member> members(std::string_view object);
+
+// The elements of an array value, each as raw text. Empty when `array` is not an array.
+std::vector<std::string_view> elements(std::string_view array);
+
+}  // namespace raw
 
 // Whether member name `k` names the field `name` (ASCII), the way struct fields are matched
 // when decoding: equal after ASCII case folding, where the Kelvin sign also folds to k and

@@ -16,10 +16,13 @@ bool sameName(bj::string_view k, std::string_view name) {
   return json::sameName(std::string_view(k.data(), k.size()), name);
 }
 
-// A string field read leniently: a later string replaces it; null or another type leaves it.
-void readIdLenient(const bj::object& o, std::string& id) {
-  for (const auto& m : o)
-    if (sameName(m.key(), "id") && m.value().is_string()) id = std::string(m.value().get_string());
+// A string field `id` of an object's text read leniently: a later string replaces it; null or
+// another type leaves it.
+void readIdLenient(std::string_view object, std::string& id) {
+  for (const auto& m : json::raw::members(object)) {
+    if (!json::sameName(m.key, "id") || json::raw::kindOf(m.value) != json::raw::Kind::kString) continue;
+    if (auto v = json::parse(m.value); v && v->is_string()) id = std::string(v->get_string());
+  }
 }
 
 std::int64_t truncated(double d) {
@@ -72,33 +75,36 @@ std::optional<KeyGrant> decodeKeyGrant(std::string_view body) {
   return g;
 }
 
+// The configuration is read member by member from its text, never parsed whole: the
+// screens may put anything beside the three things read here, nested as deep as they like,
+// and a member that cannot be decoded must not hide the others (read as absent, `list`
+// would delete every advert file).
 AdsView decodeAdsView(std::string_view cfg) {
+  namespace raw = json::raw;
   AdsView view;
-  auto parsed = json::parse(cfg);
-  if (!parsed || !parsed->is_object()) return view;
-  const bj::object& o = parsed->get_object();
-
+  const std::string_view top = raw::trim(cfg);
   std::vector<std::string> list;
   std::optional<std::string> compId;  // set when `comp` is an object
-  for (const auto& m : o) {
-    const bj::value& v = m.value();
-    if (sameName(m.key(), "list")) {
-      if (v.is_null()) {
+  const std::vector<raw::Member> members = raw::members(top);
+  for (const auto& m : members) {
+    const raw::Kind kind = raw::kindOf(m.value);
+    if (json::sameName(m.key, "list")) {
+      if (kind == raw::Kind::kNull) {
         list.clear();
-      } else if (v.is_array()) {
+      } else if (kind == raw::Kind::kArray) {
         list.clear();
-        for (const auto& e : v.get_array()) {
+        for (const std::string_view e : raw::elements(m.value)) {
           std::string id;
-          if (e.is_object()) readIdLenient(e.get_object(), id);
+          if (raw::kindOf(e) == raw::Kind::kObject) readIdLenient(e, id);
           list.push_back(std::move(id));
         }
       }
-    } else if (sameName(m.key(), "comp")) {
-      if (v.is_null()) {
+    } else if (json::sameName(m.key, "comp")) {
+      if (kind == raw::Kind::kNull) {
         compId.reset();
-      } else if (v.is_object()) {
+      } else if (kind == raw::Kind::kObject) {
         if (!compId) compId.emplace();
-        readIdLenient(v.get_object(), *compId);
+        readIdLenient(m.value, *compId);
       }
     }
   }
@@ -106,16 +112,16 @@ AdsView decodeAdsView(std::string_view cfg) {
   if (compId) view.keep.insert("poster-" + *compId);
 
   // `mats` is read as the screens read the configuration: by its exact name.
-  const bj::value* mats = nullptr;
-  for (const auto& m : o)
-    if (m.key() == "mats") mats = &m.value();
-  if (mats) {
-    if (mats->is_int64())
-      view.count = mats->get_int64();
-    else if (mats->is_uint64())
-      view.count = truncated(static_cast<double>(mats->get_uint64()));
-    else if (mats->is_double())
-      view.count = truncated(mats->get_double());
+  for (const auto& m : members) {
+    if (m.key != "mats" || raw::kindOf(m.value) != raw::Kind::kNumber) continue;
+    auto v = json::parse(m.value);
+    if (!v) continue;
+    if (v->is_int64())
+      view.count = v->get_int64();
+    else if (v->is_uint64())
+      view.count = truncated(static_cast<double>(v->get_uint64()));
+    else if (v->is_double())
+      view.count = truncated(v->get_double());
   }
   return view;
 }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace net {
 
@@ -130,34 +131,46 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 
 class BeastResponse final : public ClientResponse {
  public:
-  BeastResponse(beast::tcp_stream s, std::optional<std::chrono::steady_clock::time_point> deadline)
-      : stream_(std::move(s)), deadline_(deadline) {}
+  BeastResponse(beast::tcp_stream s, std::optional<std::chrono::steady_clock::time_point> deadline,
+                std::optional<std::chrono::steady_clock::duration> silence)
+      : stream_(std::move(s)), deadline_(deadline), silence_(silence) {}
 
+  // The final reply's header. Interim replies before it are read and dropped, each with a
+  // parser of its own (a parser reads one message); bytes read past one stay in buf_ for
+  // the next.
   asio::awaitable<error_code> readHeader() {
-    parser_.body_limit(boost::none);
-    parser_.header_limit(kHeaderLimit);
-    arm();
-    auto [ec, n] = co_await http::async_read_header(stream_, buf_, parser_, kTok);
-    if (ec) co_return ec;
-    auto& m = parser_.get();
-    status = static_cast<int>(m.result_int());
-    for (const auto& f : m) headers.add(f.name_string(), f.value());
-    co_return error_code{};
+    for (int interim = 0;; ++interim) {
+      parser_.emplace();
+      parser_->body_limit(boost::none);
+      parser_->header_limit(kHeaderLimit);
+      arm();
+      auto [ec, n] = co_await http::async_read_header(stream_, buf_, *parser_, kTok);
+      if (ec) co_return ec;
+      const unsigned code = parser_->get().result_int();
+      if (code >= 100 && code < 200) {
+        if (interim == kMaxInterimReplies) co_return make_error_code(boost::system::errc::protocol_error);
+        continue;
+      }
+      auto& m = parser_->get();
+      status = static_cast<int>(code);
+      for (const auto& f : m) headers.add(f.name_string(), f.value());
+      co_return error_code{};
+    }
   }
 
   asio::awaitable<std::pair<error_code, std::size_t>> readSome(char* dst, std::size_t n) override {
-    if (parser_.is_done() || n == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    if (parser_->is_done() || n == 0) co_return std::pair{error_code{}, std::size_t{0}};
     for (;;) {
-      parser_.get().body().data = dst;
-      parser_.get().body().size = n;
+      parser_->get().body().data = dst;
+      parser_->get().body().size = n;
       arm();
-      auto [ec, got] = co_await http::async_read_some(stream_, buf_, parser_, kTok);
-      std::size_t filled = n - parser_.get().body().size;
-      parser_.get().body().data = nullptr;
-      parser_.get().body().size = 0;
+      auto [ec, got] = co_await http::async_read_some(stream_, buf_, *parser_, kTok);
+      std::size_t filled = n - parser_->get().body().size;
+      parser_->get().body().data = nullptr;
+      parser_->get().body().size = 0;
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return std::pair{ec, filled};
-      if (filled > 0 || parser_.is_done()) co_return std::pair{error_code{}, filled};
+      if (filled > 0 || parser_->is_done()) co_return std::pair{error_code{}, filled};
     }
   }
 
@@ -169,9 +182,16 @@ class BeastResponse final : public ClientResponse {
   }
 
  private:
+  // Before each read: the whole exchange's deadline, or the silence limit from now when that
+  // comes first.
   void arm() {
-    if (deadline_)
-      stream_.expires_at(*deadline_);
+    std::optional<std::chrono::steady_clock::time_point> by = deadline_;
+    if (silence_) {
+      const auto quiet = std::chrono::steady_clock::now() + *silence_;
+      by = by ? std::min(*by, quiet) : quiet;
+    }
+    if (by)
+      stream_.expires_at(*by);
     else
       stream_.expires_never();
   }
@@ -180,11 +200,15 @@ class BeastResponse final : public ClientResponse {
   // a peer that never ends one must not fill memory (the read then fails). Room for the
   // largest header and one read beside it.
   beast::flat_buffer buf_{kHeaderLimit + 64 * 1024};
-  http::response_parser<http::buffer_body> parser_;
+  // The parser of the reply being read: set by readHeader(), anew for each interim reply.
+  std::optional<http::response_parser<http::buffer_body>> parser_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::duration> silence_;
 };
 
 }  // namespace
+
+bool timedOut(error_code ec) { return ec == beast::error::timeout; }
 
 // GCC 12 reports -Wmismatched-new-delete for this coroutine's frame: after inlining Asio's
 // frame allocator it pairs the frame's operator delete with the aligned allocation that
@@ -208,7 +232,8 @@ asio::awaitable<ClientResult> fetch(asio::any_io_executor ex, ClientRequest req,
   stream.expires_at(deadline ? std::min(connectBy, *deadline) : connectBy);
   auto [cec] = co_await stream.async_connect(tcp::endpoint(addr, req.url.port), kTok);
   if (cec) {
-    res.ec = cec;
+    // A connection that was never made is no silence of the peer's (timedOut()).
+    res.ec = cec == beast::error::timeout ? error_code(asio::error::timed_out) : cec;
     co_return res;
   }
   boost::system::error_code ignored;
@@ -237,7 +262,7 @@ asio::awaitable<ClientResult> fetch(asio::any_io_executor ex, ClientRequest req,
     res.ec = wec;
     co_return res;
   }
-  auto resp = std::make_unique<BeastResponse>(std::move(stream), deadline);
+  auto resp = std::make_unique<BeastResponse>(std::move(stream), deadline, opts.silenceTimeout);
   if (auto hec = co_await resp->readHeader()) {
     res.ec = hec;
     co_return res;

@@ -32,7 +32,16 @@ struct ClientOptions {
   std::chrono::steady_clock::duration connectTimeout = std::chrono::seconds(10);
   // Bounds the whole exchange, body reading included; none: no limit.
   std::optional<std::chrono::steady_clock::duration> totalTimeout;
+  // Bounds each wait for the peer once the request is sent: a header (each interim reply's
+  // and the final one) or the next piece of the body that brings nothing within this time
+  // fails with beast::error::timeout. For a peer that can vanish without closing (a laptop
+  // gone from the network) when no whole-request limit applies; none: no limit.
+  std::optional<std::chrono::steady_clock::duration> silenceTimeout;
 };
+
+// Interim (1xx) replies skipped before the final reply; a peer that sends more fails the
+// request, so it cannot keep a request reading interim replies for as long as it likes.
+inline constexpr int kMaxInterimReplies = 32;
 
 class ClientResponse {
  public:
@@ -87,7 +96,12 @@ struct ClientResult {
   std::unique_ptr<ClientResponse> resp;
 };
 
-// Connects, sends the request and reads the response header. Cancellable through the
+// Whether the exchange failed because the connected peer sent nothing in time
+// (silenceTimeout, or the whole-request limit); a connect time-out is asio's timed_out.
+bool timedOut(boost::system::error_code ec);
+
+// Connects, sends the request and reads the response header: that of the final reply, after
+// skipping up to kMaxInterimReplies interim ones (100, 103, an unasked 101). Cancellable through the
 // awaiting coroutine's cancellation slot (racing it with `||` works).
 boost::asio::awaitable<ClientResult> fetch(boost::asio::any_io_executor ex, ClientRequest req, ClientOptions opts);
 

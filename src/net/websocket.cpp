@@ -143,6 +143,9 @@ asio::awaitable<error_code> WsConn::send(int opcode, std::string_view payload, b
   }
   busy_ = true;
   Unlock unlock(busy_, wake_);
+  // Checked under the lock: a frame that waited behind the close must not follow it.
+  if (closeSent_) co_return error_code(asio::error::shut_down);
+  if (opcode == ws::kClose) closeSent_ = true;
   unsigned char head[ws::kMaxHeader];
   const std::size_t n = wsHeader(head, opcode, payload.size());
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head, n), asio::buffer(payload.data(), payload.size())};

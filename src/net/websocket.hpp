@@ -80,6 +80,8 @@ class WsConn {
   // ws::kWriteTimeout (a late write closes the connection). Answers the write's error; a
   // task cancelled while waiting for the lock answers operation_aborted. `more`: another
   // frame follows at once, so this one may wait to share a segment with it.
+  // Once a close frame has gone out (or been tried), every later frame is refused unwritten
+  // with asio::error::shut_down: after its close the server sends nothing more.
   boost::asio::awaitable<boost::system::error_code> send(int opcode, std::string_view payload, bool more = false);
   boost::asio::awaitable<std::pair<boost::system::error_code, WsFrame>> read() { return wsRead(raw_); }
   // Closes the socket; a pending read or write ends with an error.
@@ -91,6 +93,8 @@ class WsConn {
   // The write lock. Only touched on the connection's executor, so a flag is enough; waiters
   // sleep on the timer (never expiring) and are woken by cancelling it when the lock frees.
   bool busy_ = false;
+  // A close frame has been handed to the socket; set under the write lock.
+  bool closeSent_ = false;
   boost::asio::steady_timer wake_;
 };
 

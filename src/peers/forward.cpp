@@ -1,7 +1,9 @@
 #include "peers/forward.hpp"
 
+#include "base/log.hpp"
 #include "base/names.hpp"
 #include "base/scope_guard.hpp"
+#include "base/text.hpp"
 #include "net/client.hpp"
 #include "net/stream.hpp"
 
@@ -81,7 +83,7 @@ std::optional<std::string_view> afterHostPort(std::string_view u) {
 
 // The forwarding client for posts, shared by all of them: a post and its reply's header
 // must be through within 10 seconds.
-const net::ClientOptions kFwdClient{std::chrono::seconds(10), std::chrono::seconds(10)};
+const net::ClientOptions kFwdClient{std::chrono::seconds(10), std::chrono::seconds(10), std::nullopt};
 
 // The target's body as a stream's source: each complete line is given whole; a line past
 // kLineHeld is given in pieces as it arrives. Ends with the body (its last piece without a
@@ -106,12 +108,15 @@ class TargetLines {
       from += take;
       if (lf || line_.size() >= kLineHeld) give(out);
     }
+    if (ec) ec_ = ec;
     const bool ended = ec || n == 0 || left_ == 0;
     if (ended && !line_.empty()) give(out);
     return !ended;
   }
   // What arrived is written at once: the next read may wait on the target.
   bool more() const { return false; }
+  // The read error that ended the body, if one did.
+  boost::system::error_code error() const { return ec_; }
 
  private:
   // Handed over, not copied: a line may be far longer than the read buffer.
@@ -125,11 +130,20 @@ class TargetLines {
   std::string buf_;
   std::string line_;
   std::uint64_t left_ = kStreamMax;
+  boost::system::error_code ec_;
 };
+
+// Says which target went silent, and for how long.
+void logSilent(const std::string& u, std::chrono::steady_clock::duration silence) {
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(silence).count();
+  const std::string quiet = ms % 1000 == 0 ? text::format("%lld с", ms / 1000) : text::format("%lld мс", ms);
+  hublog::line(text::format("пересылка: %s молчит %s; поток закрыт", u.c_str(), quiet.c_str()));
+}
 
 // A GET of a live stream: relayed line by line, what arrived flushed at once, until the
 // target's body ends or the app's request does.
-asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::string u, bool testIps) {
+asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::string u, bool testIps,
+                                    std::chrono::steady_clock::duration silence) {
   if (!streamTarget(u)) {
     net::httpError(w, 400, kBadUrl);
     co_return;
@@ -144,15 +158,18 @@ asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::stri
   }
   net::ClientRequest req;
   req.url = std::move(*url);
-  // No whole-request limit: a stream lasts as long as the target sends and the app listens.
+  // No whole-request limit: a stream lasts as long as the target sends and the app listens,
+  // but a target that has gone quiet for longer than any of its keepalives is gone.
   net::ClientOptions opts;
   opts.totalTimeout.reset();
+  opts.silenceTimeout = silence;
 
   // The target may take its time to answer; the app leaving ends the wait.
   auto sent = co_await (r.gone() || net::fetch(co_await asio::this_coro::executor, std::move(req), opts));
   if (sent.index() == 0) co_return;
   net::ClientResult& res = std::get<1>(sent);
   if (res.ec || !res.resp) {
+    if (net::timedOut(res.ec)) logSilent(u, silence);
     net::httpError(w, 502, kUnreachable);
     co_return;
   }
@@ -165,6 +182,8 @@ asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::stri
   w.writeHeader(body.status);
   TargetLines src(body);
   co_await net::streamBody(r, w, src);
+  // The app sees its stream end and asks again; the log says why it ended.
+  if (net::timedOut(src.error())) logSilent(u, silence);
 }
 
 // A POST of a short text to a topic or a board: sent on, and only its delivery reported.
@@ -242,12 +261,13 @@ std::string replaceFirst(std::string u, std::string_view from, std::string_view 
   return u;
 }
 
-asio::awaitable<void> hubFwd(bool testIps, net::Response& w, net::Request& r) {
+asio::awaitable<void> hubFwd(bool testIps, net::Response& w, net::Request& r,
+                             std::chrono::steady_clock::duration silence) {
   std::string u = r.query("u").value_or("");
   if (testIps) u = replaceFirst(std::move(u), kLoopbackBase, kStandInBase);
   const std::string& method = r.method();
   if (method == "GET") {
-    co_await forwardStream(w, r, std::move(u), testIps);
+    co_await forwardStream(w, r, std::move(u), testIps, silence);
   } else if (method == "POST") {
     co_await forwardPost(w, r, std::move(u), testIps);
   } else {

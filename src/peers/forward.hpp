@@ -4,6 +4,7 @@
 
 #include "net/http.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -27,8 +28,17 @@ bool postTarget(std::string_view u);
 // `u` with the first occurrence of `from` replaced by `to` (unchanged when there is none).
 std::string replaceFirst(std::string u, std::string_view from, std::string_view to);
 
+// A forwarded stream that has brought nothing for this long is ended. Every stream a target
+// serves sends a keepalive at least every 30 s (topics; boards and the hall screen every
+// 25 s), so three periods of the longer one without a byte mean the target is gone, even
+// when its link vanished without a goodbye (Wi-Fi lost, laptop asleep: no FIN, no RST) and
+// the connection itself would stay open and silent for as long as that lasts.
+inline constexpr std::chrono::seconds kStreamSilence{90};
+
 // /hub/fwd for any method; the Hub API has checked the marker and set the JSON headers.
 // `testIps`: the `test-ips` option is set (targets on loopback stand in for hall addresses).
-net::asio::awaitable<void> hubFwd(bool testIps, net::Response& w, net::Request& r);
+// `silence`: how long a forwarded stream may bring nothing before it is ended.
+net::asio::awaitable<void> hubFwd(bool testIps, net::Response& w, net::Request& r,
+                                  std::chrono::steady_clock::duration silence = kStreamSilence);
 
 }  // namespace peers

@@ -192,6 +192,41 @@ def test_configuration_keeps_its_files_and_is_served_as_posted(hub):
     assert requests.get(f"{hub.lan_url}/board/info", timeout=10).json()["ads"] is True
 
 
+def deep(n):
+    """An array nested n deep."""
+    return "[" * n + "]" * n
+
+
+@pytest.mark.parametrize("depth", [10001, 60000])
+@pytest.mark.parametrize("template,have", [
+    # an unrelated member, before and after the ones read
+    ('{{"x":{deep},"list":[{{"id":"a"}},{{"id":"b"}}],"comp":{{"id":"c"}},"mats":3,"y":{deep}}}',
+     ["a", "b", "poster-c"]),
+    # the poster, which is for the screens alone
+    ('{{"list":[{{"id":"a"}},{{"id":"b"}}],"comp":{{"id":"c","poster":{deep}}},"mats":3}}', ["a", "b", "poster-c"]),
+    # beside an element's id
+    ('{{"list":[{{"id":"a","t":{deep}}},{{"id":"b"}}],"comp":{{"id":"c"}},"mats":3}}', ["a", "b", "poster-c"]),
+    # an element that is no object at all: it names no file, the others still do
+    ('{{"list":[{deep},{{"id":"b"}}],"comp":{{"id":"c"}},"mats":3}}', ["b", "poster-c"]),
+], ids=["unrelated", "poster", "beside-id", "element"])
+def test_configuration_with_one_member_nested_too_deep(hub, template, have, depth):
+    """A member nested deeper than a parser would go does not hide the members read beside
+    it: the files the list names stay, and the summary counts the mats."""
+    for id_ in ("a", "b", "poster-c", "z"):
+        assert upload(hub, id_, id_.encode()).status_code == 200
+    cfg = template.format(deep=deep(depth))
+    assert len(cfg) <= 262144
+    r = ads(hub, cfg)
+    assert (r.status_code, r.text) == (200, json.dumps({"have": have}, separators=(",", ":")) + "\n")
+    assert fetch(hub, "z").status_code == 404
+    for id_ in have:
+        assert fetch(hub, id_).content == id_.encode()
+    info = requests.get(f"{hub.lan_url}/board/info", timeout=10).json()
+    assert (info["ads"], info["count"]) == (True, 3)
+    # Served as posted (its text is already compact).
+    assert ads_json(hub) == '{"cfg":' + cfg + ',"files":' + json.dumps(have, separators=(",", ":")) + '}\n'
+
+
 @pytest.mark.parametrize("size,chunk,status", [
     (262144, False, 200), (262145, False, 400), (262144, True, 200), (262145, True, 400)])
 def test_configuration_is_cut_at_256_kib(hub, size, chunk, status):

@@ -165,3 +165,38 @@ def test_client_gone_inside_a_frame(hub, cut):
         assert other.recv_record()["event"] == "open"
     finally:
         other.close()
+
+
+def _read_to_eof(s, limit=1 << 20):
+    """Everything the hub sends until it closes (bounded by `limit` bytes and the socket time-out)."""
+    got = b""
+    while len(got) < limit:
+        try:
+            b = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not b:
+            break
+        got += b
+    return got
+
+
+@pytest.mark.parametrize("run", range(20))
+@pytest.mark.parametrize("behind,close", [
+    (lambda: frame(8, b""), bytes([136, 0])),
+    (lambda: frame(8, b"\x03\xe8bye"), bytes([136, 0])),
+    # A control frame over 125 bytes is answered with close, "protocol error" (1002).
+    (lambda: frame(9, b"p" * 126), bytes([136, 2, 0x03, 0xEA])),
+], ids=["close", "close-with-status", "long-ping"])
+def test_nothing_follows_the_close_frame_when_it_came_with_the_handshake(hub, behind, close, run):
+    """Once the hub has sent its close frame it sends no other frame, not even the "open" record."""
+    import socket
+    with socket.create_connection((hub.lan_bind, hub.lan_port), timeout=10) as s:
+        req = (f"GET /t/ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               f"Sec-WebSocket-Key: {SAMPLE_KEY}\r\n\r\n").encode()
+        s.sendall(req + behind())
+        got = _read_to_eof(s)
+    want_head = ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 f"Sec-WebSocket-Accept: {SAMPLE_ACCEPT}\r\n\r\n").encode()
+    assert got == want_head + close
+    assert wait_until(lambda: hub.info()["subs"] == 0)

@@ -553,6 +553,121 @@ def test_forwarded_post_to_a_target_that_never_answers_gives_up(pair, peers):
     assert peer.client_closed.wait(10), "the hub closed its connection to the target"
 
 
+@pytest.mark.parametrize("goodbye", ["fin", "rst"])
+def test_forwarded_stream_ends_at_once_when_the_target_closes(pair, peers, goodbye):
+    """A target that says goodbye ends the app's stream then, not after the silence limit."""
+    me, _ = pair
+    port = common_port(["127.0.0.1"])
+    go = threading.Event()
+
+    def serve(peer, c):
+        peer.read_head(c)
+        c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n11\r\n{\"event\":\"open\"}\n\r\n")
+        go.wait(30)
+        if goodbye == "rst":
+            c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        c.close()
+
+    peers("127.0.0.1", port, serve)
+    s = fwd_stream(me, f"http://127.0.0.1:{port}/t/json")
+    try:
+        assert s.line() == {"event": "open"}
+        go.set()
+        # Far below the 90 s limit: the stream's socket gives up after 10 s.
+        with pytest.raises(Closed):
+            s.raw_line()
+    finally:
+        go.set()
+        s.close()
+
+
+INTERIM = {
+    "100": b"HTTP/1.1 100 Continue\r\n\r\n",
+    "103": b"HTTP/1.1 103 Early Hints\r\nLink: </app/style.css>; rel=preload; as=style\r\n\r\n",
+    "101": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: something\r\nConnection: Upgrade\r\n\r\n",
+}
+# (interim replies in order, whether each goes in a write of its own): a target's interim
+# replies are skipped, however many up to the hub's bound of 32, whether they come alone or
+# together with the final reply.
+INTERIM_CASES = [
+    (["100"], True), (["103"], True), (["101"], True), (["100", "103", "101"], False),
+    (["100", "103", "101"], True), (["103"] * 32, False),
+]
+
+
+def interim_target(kinds, apart, final, read_body=False, before_final=None):
+    """A target that answers with the interim replies `kinds`, then `final`."""
+    def serve(peer, c):
+        head, rest = peer.read_head(c)
+        if read_body:
+            n = int([l for l in head.split("\r\n") if l.lower().startswith("content-length:")][0].split(":")[1])
+            while len(rest) < n:
+                rest += c.recv(65536)
+        out = [INTERIM[k] for k in kinds]
+        if apart:
+            for piece in out:
+                c.sendall(piece)
+            out = []
+        if before_final:
+            c.sendall(b"".join(out))
+            out = []
+            before_final(c)
+        c.sendall(b"".join(out) + final)
+        peer.wait_client_close(c)
+    return serve
+
+
+@pytest.mark.parametrize("kinds,apart", INTERIM_CASES)
+def test_forwarded_stream_skips_interim_replies(pair, peers, kinds, apart):
+    me, _ = pair
+    port = common_port(["127.0.0.1"])
+    body = b'{"event":"open","n":1}\nsecond\n'
+    final = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+             + b"%x\r\n" % len(body) + body + b"\r\n0\r\n\r\n")
+    peers("127.0.0.1", port, interim_target(kinds, apart, final))
+    r = fwd_get(me, f"http://127.0.0.1:{port}/t/json")
+    assert (r.status_code, r.content) == (200, body)
+    assert r.headers["content-type"] == "application/x-ndjson; charset=utf-8"
+    assert "link" not in r.headers and "upgrade" not in r.headers
+
+
+@pytest.mark.parametrize("kinds,apart", INTERIM_CASES)
+def test_forwarded_post_waits_for_the_final_reply_behind_interim_ones(pair, peers, kinds, apart):
+    """The hub keeps the target's connection until the final reply, and only then
+    acknowledges: closed after an interim reply, the target could lose the post."""
+    me, _ = pair
+    port = common_port(["127.0.0.1"])
+    seen = {}
+
+    def before_final(c):
+        # The hub must still be waiting (its side open) well after the interim replies.
+        c.settimeout(0.3)
+        try:
+            seen["open"] = c.recv(1) != b""
+        except socket.timeout:
+            seen["open"] = True
+        finally:
+            c.settimeout(30)
+        seen["final"] = True
+
+    final = b"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"
+    peers("127.0.0.1", port, interim_target(kinds, apart, final, read_body=True, before_final=before_final))
+    r = fwd_post(me, f"http://127.0.0.1:{port}/topic", data=b"post")
+    assert (r.status_code, r.content) == (200, b'{"ok":1}')
+    assert seen == {"open": True, "final": True}
+
+
+def test_more_interim_replies_than_the_bound_fail_the_request(pair, peers):
+    me, _ = pair
+    port = common_port(["127.0.0.1"])
+    final = b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nok\n"
+    peers("127.0.0.1", port, interim_target(["100"] * 33, False, final))
+    r = fwd_get(me, f"http://127.0.0.1:{port}/t/json")
+    assert (r.status_code, r.text) == (502, '{"err":"unreachable"}\n')
+    r = fwd_post(me, f"http://127.0.0.1:{port}/t")
+    assert (r.status_code, r.text) == (502, '{"err":"unreachable"}\n')
+
+
 def test_other_methods_and_missing_marker(pair):
     me, target = pair
     u = f"http://127.0.0.1:{target.lan_port}/t"

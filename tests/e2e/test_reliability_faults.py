@@ -22,6 +22,9 @@ MARK = {"X-BV-Hub": "1"}
 OLD = {"role": "hub", "name": "old"}
 NEW = {"role": "mat", "mat": 7, "name": "new"}
 SANITIZED = os.environ.get("HUB_SANITIZE") in ("1", "ON", "TRUE", "thread")
+# Tests that take minutes on the real clock run only in the campaign (scripts/campaign/faults.sh).
+LONG = os.environ.get("FAULTS_LONG") == "1"
+long_test = pytest.mark.skipif(not LONG, reason="minutes on the real clock: the campaign runs it (FAULTS_LONG=1)")
 
 
 def file_form(rec):
@@ -443,6 +446,48 @@ def test_forwarded_stream_ends_with_the_app(fwd_hub, peers, behaviour, what):  #
     assert peer.client_closed.wait(5), what
     assert back_to(h, level)
     assert h.info()["lan"] is True
+
+
+@long_test
+def test_forwarded_stream_of_a_vanished_target_ends_after_90_s(fwd_hub, peers):  # noqa: F811
+    """A target whose link is gone says nothing and never closes (no FIN, no RST): after 90 s
+    with nothing from it the hub ends the app's stream, lets go of the target and says so."""
+    h = fwd_hub
+    port = common_port(["127.0.0.1"])
+    let_go = []
+
+    def vanished(peer, c):
+        peer.read_head(c)
+        c.sendall(STREAM_HEAD.replace(b"Connection: close\r\n", b"Transfer-Encoding: chunked\r\n")
+                  + b"11\r\n{\"event\":\"open\"}\n\r\n")
+        c.settimeout(200)
+        t0 = time.monotonic()
+        try:
+            while c.recv(65536):
+                pass
+        except OSError:
+            pass
+        let_go.append(time.monotonic() - t0)
+
+    peers("127.0.0.1", port, vanished)
+    url, params = stream_url(h, port)
+    q = requests.Request("GET", url, params=params).prepare().path_url
+    with socket.create_connection(("127.0.0.1", h.app_port), timeout=200) as s:
+        s.sendall(f"GET {q} HTTP/1.1\r\nHost: 127.0.0.1:{h.app_port}\r\nX-BV-Hub: 1\r\n\r\n".encode())
+        buf = b""
+        while b'{"event":"open"}\n' not in buf:
+            b = s.recv(65536)
+            assert b, "the hub closed the stream before its open line"
+            buf += b
+        t0 = time.monotonic()
+        while b := s.recv(65536):
+            buf += b
+        took = time.monotonic() - t0
+    print(f"forwarded stream of a silent target ended after {took:.1f} s")
+    assert buf.endswith(b"\r\n0\r\n\r\n"), buf[-200:]
+    assert 85 <= took <= 150, took
+    assert wait_until(lambda: let_go), "the hub closed its connection to the target"
+    assert f"пересылка: http://127.0.0.1:{port}/t/json молчит 90 с; поток закрыт" in h.log()
 
 
 def test_forwarded_stream_to_a_garbage_peer_is_unreachable(fwd_hub, peers):  # noqa: F811

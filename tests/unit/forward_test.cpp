@@ -1,15 +1,25 @@
 #include "peers/forward.hpp"
 
+#include "base/log.hpp"
 #include "net/client.hpp"
+#include "net/server.hpp"
 
 #include "re2_oracle.hpp"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <boost/asio.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -222,6 +232,174 @@ TEST(HostileTargets, AcceptedTargetsGoOnlyToPrivateAddresses) {
     for (int k = static_cast<int>(rng() % 3); k > 0; --k) u.insert(u.begin() + rng() % (u.size() + 1), bytes[rng() % bytes.size()]);
     if (streamTarget(u) || postTarget(u)) expectOnlyAllowedGoesOut(u);
   }
+}
+
+}  // namespace
+}  // namespace peers
+
+namespace peers {
+namespace {
+
+// ---- a forwarded stream whose target goes silent, on real loopback sockets ----
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A hub's app-port server that serves only /hub/fwd (with test-ips set, so loopback targets
+// pass) with a silence limit of `silence`, and a target on 127.0.0.1 that runs `serve` for
+// its one connection. The target's thread ends when `release()` is called or the test ends.
+class SilentTarget : public ::testing::Test {
+ protected:
+  using Serve = std::function<void(tcp::socket&, std::string& head)>;
+
+  void start(std::chrono::milliseconds silence, Serve serve) {
+    acc_.emplace(io_);
+    ASSERT_FALSE(net::listen(*acc_, "127.0.0.1", 0));
+    asio::co_spawn(io_,
+                   net::serve(*acc_,
+                              [silence](net::Response& w, net::Request& r) -> asio::awaitable<void> {
+                                co_await hubFwd(true, w, r, silence);
+                              },
+                              net::ServerConfig{}),
+                   asio::detached);
+    server_ = std::thread([this] { io_.run(); });
+
+    targetAcc_.emplace(targetIo_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    targetPort_ = targetAcc_->local_endpoint().port();
+    target_ = std::thread([this, serve = std::move(serve)] {
+      tcp::socket s = targetAcc_->accept();
+      std::string head;
+      char buf[4096];
+      boost::system::error_code ec;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return;
+        head.append(buf, n);
+      }
+      serve(s, head);
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 60s, [this] { return released_; });  // keeps the socket open, saying nothing
+    });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  void TearDown() override {
+    release();
+    if (target_.joinable()) {
+      // A target still waiting for its connection is woken by closing its acceptor.
+      boost::system::error_code ec;
+      if (targetAcc_) targetAcc_->close(ec);
+      target_.join();
+    }
+    io_.stop();
+    if (server_.joinable()) server_.join();
+    hublog::attach(nullptr);
+  }
+
+  struct Reply {
+    std::string bytes;
+    bool ended = false;  // the hub closed the connection (rather than the read timing out)
+  };
+  // Asks the hub for the forwarded stream of the target's /t/json and reads the reply until
+  // the hub closes the connection, at most 20 s.
+  Reply fetchStream() {
+    asio::io_context cio;
+    tcp::socket s(cio);
+    s.connect(acc_->local_endpoint());
+    const std::string req = "GET /hub/fwd?u=http%3A%2F%2F127.0.0.1%3A" + std::to_string(targetPort_) +
+                            "%2Ft%2Fjson HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    asio::write(s, asio::buffer(req));
+    timeval tv{20, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Reply out;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+      if (n == 0) out.ended = true;
+      if (n <= 0) break;
+      out.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // The log's lines written during the test.
+  std::string logText() {
+    hublog::attach(nullptr);
+    std::ifstream in(logPath_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void captureLog() {
+    logPath_ = ::testing::TempDir() + "forward_silence.log";
+    std::remove(logPath_.c_str());
+    hublog::attach(std::fopen(logPath_.c_str(), "w"));
+  }
+  std::string target() const { return "http://127.0.0.1:" + std::to_string(targetPort_) + "/t/json"; }
+
+  asio::io_context io_;
+  std::optional<tcp::acceptor> acc_;
+  std::thread server_;
+  asio::io_context targetIo_;
+  std::optional<tcp::acceptor> targetAcc_;
+  unsigned short targetPort_ = 0;
+  std::thread target_;
+  std::mutex mu_;  // guards released_
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::string logPath_;
+};
+
+constexpr std::string_view kStreamHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+std::string chunk(std::string_view data) {
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size) + std::string(data) + "\r\n";
+}
+
+TEST_F(SilentTarget, StreamThatBringsNothingForTheLimitIsEnded) {
+  captureLog();
+  start(1500ms, [](tcp::socket& s, std::string&) {
+    asio::write(s, asio::buffer(std::string(kStreamHead) + chunk("{\"event\":\"open\"}\n")));
+  });
+  const Reply r = fetchStream();
+  EXPECT_TRUE(r.ended) << "the hub ended the stream of a silent target";
+  EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.bytes;
+  EXPECT_NE(r.bytes.find("{\"event\":\"open\"}\n"), std::string::npos) << r.bytes;
+  EXPECT_NE(r.bytes.find("\r\n0\r\n\r\n"), std::string::npos) << "the body ends properly: " << r.bytes;
+  EXPECT_NE(logText().find("пересылка: " + target() + " молчит 1500 мс; поток закрыт"), std::string::npos);
+}
+
+TEST_F(SilentTarget, HeaderThatNeverComesEndsWith502) {
+  captureLog();
+  start(1500ms, [](tcp::socket&, std::string&) {});
+  const Reply r = fetchStream();
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.bytes.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << r.bytes;
+  EXPECT_NE(r.bytes.find("{\"err\":\"unreachable\"}\n"), std::string::npos) << r.bytes;
+  EXPECT_NE(logText().find("пересылка: " + target() + " молчит 1500 мс"), std::string::npos);
+}
+
+// The limit is on silence, not on the stream's length: a target that sends something more
+// often than the limit keeps its stream for longer than the limit, every line passed on.
+TEST_F(SilentTarget, TargetThatKeepsSendingIsNotCut) {
+  captureLog();
+  constexpr int kLines = 10;
+  start(1500ms, [](tcp::socket& s, std::string&) {
+    asio::write(s, asio::buffer(kStreamHead));
+    for (int i = 0; i < kLines; ++i) {
+      asio::write(s, asio::buffer(chunk("line " + std::to_string(i) + "\n")));
+      std::this_thread::sleep_for(200ms);  // 2 s in all, more than the limit
+    }
+    asio::write(s, asio::buffer(std::string_view("0\r\n\r\n")));
+    s.close();
+  });
+  const Reply r = fetchStream();
+  EXPECT_TRUE(r.ended);
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_NE(r.bytes.find("line " + std::to_string(i) + "\n"), std::string::npos) << i << ": " << r.bytes;
+  EXPECT_EQ(logText().find("молчит"), std::string::npos);
 }
 
 }  // namespace

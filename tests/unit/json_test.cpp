@@ -569,4 +569,68 @@ TEST(JsonRead, Bool) {
   }
 }
 
+// Members and elements read from the text: keys decoded, values as raw text, duplicates as
+// a parsed object holds them (the last value in the place of the first), strings holding
+// quotes, backslashes and brackets skipped whole.
+TEST(JsonRaw, MembersAndElements) {
+  using M = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string doc;
+    M want;
+  };
+  const Case cases[] = {
+      {R"({})", {}},
+      {R"( { "a" : 1 , "b":[1,{"c":2}] } )", {{"a", "1"}, {"b", R"([1,{"c":2}])"}}},
+      {R"({"a":1,"B":2,"a":3})", {{"a", "3"}, {"B", "2"}}},
+      {R"({"\u006cist":"x","q\"}":"\\\"]}","e":""})", {{"list", R"("x")"}, {"q\"}", R"("\\\"]}")"}, {"e", R"("")"}}},
+      {R"({"a":{"b":"}]"},"c":[["]"]],"d":null,"e":true,"f":-1.5e3})",
+       {{"a", R"({"b":"}]"})"}, {"c", R"([["]"]])"}, {"d", "null"}, {"e", "true"}, {"f", "-1.5e3"}}},
+      {"{\"bad\xff\":1}", {{"bad\xff", "1"}}},
+      // Not an object, or not valid: nothing, or what could be read, never past the text.
+      {R"([1,2])", {}},
+      {R"("a")", {}},
+      {R"({"a":1,"b":)", {{"a", "1"}}},
+      {R"({"a":"never ends)", {}},
+      {R"({"a":[[[)", {}},
+      {R"({"a)", {}},
+  };
+  for (const auto& c : cases) {
+    const Exact doc(json::raw::trim(c.doc));
+    M got;
+    for (const auto& m : json::raw::members(doc.view())) got.emplace_back(m.key, std::string(m.value));
+    EXPECT_EQ(got, c.want) << show(c.doc);
+  }
+
+  const std::pair<std::string, std::vector<std::string>> arrays[] = {
+      {R"([])", {}},
+      {R"([ 1 , "a,]" , [2,[3]] , {"x":"]"} , null ])", {"1", R"("a,]")", "[2,[3]]", R"({"x":"]"})", "null"}},
+      {R"({"a":1})", {}},
+      {R"([1,[2)", {"1"}},
+  };
+  for (const auto& [doc, want] : arrays) {
+    const Exact text(doc);
+    std::vector<std::string> got;
+    for (auto e : json::raw::elements(text.view())) got.emplace_back(e);
+    EXPECT_EQ(got, want) << doc;
+  }
+}
+
+// Nesting far deeper than parse() allows is skipped by counting, not by recursion.
+TEST(JsonRaw, AnyDepthWithoutRecursion) {
+  const std::size_t n = 1'000'000;
+  const std::string deep = std::string(n, '[') + std::string(n, ']');
+  const std::string doc = R"({"deep":)" + deep + R"(,"after":{"x":)" + deep + "}}";
+  ASSERT_TRUE(json::valid(doc));
+  ASSERT_FALSE(json::parse(doc));
+  const auto ms = json::raw::members(doc);
+  ASSERT_EQ(ms.size(), 2u);
+  EXPECT_EQ(ms[0].key, "deep");
+  EXPECT_EQ(ms[0].value.size(), deep.size());
+  EXPECT_EQ(ms[1].key, "after");
+  const auto inner = json::raw::members(ms[1].value);
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner[0].value.size(), deep.size());
+  EXPECT_EQ(json::raw::elements(deep).size(), 1u);
+}
+
 }  // namespace

@@ -255,3 +255,51 @@ TEST(WsConn, FramesFromTwoTasksNeverInterleave) {
   EXPECT_EQ(as, kFrames);
   EXPECT_EQ(bs, kFrames);
 }
+
+// After its close frame the server sends nothing more: every later frame, of any opcode, is
+// refused unwritten, and the bytes on the wire end with the close frame.
+TEST(WsConn, NoFrameFollowsTheCloseFrame) {
+  asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acc.local_endpoint());
+  net::WsConn ws(net::RawConn(acc.accept(), ""));
+
+  struct Step {
+    int opcode;
+    std::string payload;
+    bool refused;
+  };
+  const std::vector<Step> steps = {
+      {net::ws::kText, "before", false}, {net::ws::kClose, "", false},  {net::ws::kText, "after", true},
+      {net::ws::kPong, "p", true},       {net::ws::kClose, "", true},
+  };
+  std::vector<boost::system::error_code> errors;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const auto& s : steps) errors.push_back(co_await ws.send(s.opcode, s.payload));
+        ws.close();
+      },
+      asio::detached);
+  std::string got(64, '\0');
+  std::size_t n = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, k] = co_await asio::async_read(client, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+        n = k;  // ends with end of file when the server closes
+      },
+      asio::detached);
+  io.run();
+
+  ASSERT_EQ(errors.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].refused)
+      EXPECT_EQ(errors[i], asio::error::shut_down) << "step " << i;
+    else
+      EXPECT_FALSE(errors[i]) << "step " << i << ": " << errors[i].message();
+  }
+  got.resize(n);
+  EXPECT_EQ(got, std::string("\x81\x06" "before" "\x88\x00", 10));
+}
