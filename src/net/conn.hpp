@@ -55,6 +55,8 @@ inline constexpr std::size_t kKeepIdleRead = 16 * 1024;
 // The room a body read starts with once its first bytes have come, whatever length was
 // declared: beyond it the body grows as its bytes arrive.
 inline constexpr std::size_t kBodyRoom = 16 * 1024;
+// How far past the bytes that came a growing body is made usable: the most one read takes.
+inline constexpr std::size_t kBodyReadAhead = 256 * 1024;
 inline constexpr auto kDrainTimeout = 5s;
 // After refusing a body, how long and how much of it we still read before closing.
 inline constexpr auto kLingerTimeout = 2s;

@@ -206,13 +206,19 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::opt
   }
   // Read one byte past the limit, so that "more than allowed" can be told apart. A declared
   // length is no promise: the body starts in a small room, made once its first bytes have
-  // come, and grows by doubling as they fill it, up to the declared length (and one byte).
+  // come. Once that has filled, a declared length is reserved whole (address space, which
+  // the system backs with memory only where it is written) and a chunked body's room doubles;
+  // either way only one read's worth past the bytes that came is made usable (zero-filled,
+  // so touched), and the body's memory grows as its bytes arrive.
   const std::size_t cap = cl ? static_cast<std::size_t>(*cl) + 1 : limit + 1;
   std::size_t filled = 0;
-  const auto grow = [&b](std::size_t n) {
-    b.data.reserve(n);
-    platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
-    b.data.resize(n);
+  const auto grow = [&](std::size_t n) {
+    const std::size_t room = cl ? cap : std::min(cap, std::max(n, b.data.size() * 2));
+    if (b.data.capacity() < room) {
+      b.data.reserve(room);
+      platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
+    }
+    b.data.resize(std::min(room, n));
   };
   if (buf_.size() == 0 && !p.is_done()) {
     // Nothing of the body has come: the header's buffer is let go while the client waits,
@@ -223,9 +229,10 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::opt
       co_return Request::Body{};
     }
   }
-  grow(std::min(cap, kBodyRoom));
+  b.data.reserve(std::min(cap, kBodyRoom));
+  b.data.resize(std::min(cap, kBodyRoom));
   while (!p.is_done() && filled < cap) {
-    if (filled == b.data.size()) grow(std::min(cap, b.data.size() * 2));
+    if (filled == b.data.size()) grow(filled + kBodyReadAhead);
     auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
     filled += got;
     if (ec) {
