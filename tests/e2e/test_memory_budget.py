@@ -169,7 +169,6 @@ def raise_descriptor_limit(need):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-@pytest.mark.skipif(ON_WINDOWS, reason="10,000 connections of 200 source addresses")
 def test_idle_declared_bodies_hold_at_most_64_mb_and_go_back(make_hub):
     """10,000 connections (200 loopback addresses, 50 each) that each send only a publish's
     header with Content-Length 65536 and then nothing: the hub's resident memory grows by at
@@ -212,4 +211,9 @@ def test_idle_declared_bodies_hold_at_most_64_mb_and_go_back(make_hub):
            f"+{(after - base) / MB:.1f} MB after they were gone")
     assert alive == 200
     assert held <= 64 * MB, f"{count} idle connections added {held / MB:.1f} MB"
+    if ON_WINDOWS:
+        # Under wine the heap keeps what 10,000 sockets and their connections took (151 MB
+        # measured after they were gone, compacting or not); only the bound while they wait
+        # is the hub's to hold there.
+        return
     assert after - base <= 32 * MB, f"{(after - base) / MB:.1f} MB stayed after the connections were gone"
