@@ -29,8 +29,8 @@ bool BoardStore::offerLocked(boardMat& b, const Line& line, net::WakeBatch& wake
       ++i;
       continue;
     }
-    // A screen that is 256 lines behind is dropped rather than waited for; its stream still
-    // writes what it had queued, then ends.
+    // A screen that is 256 lines (or kQueueBytes) behind is dropped rather than waited for;
+    // its stream still writes what it had queued, then ends.
     subs[i]->close(&wakes);
     subs[i] = std::move(subs.back());
     subs.pop_back();

@@ -28,6 +28,10 @@ inline constexpr int kMatMin = 1;
 inline constexpr int kMatMax = 30;
 inline constexpr std::size_t kStateMax = 65536;      // bytes of one posted state
 inline constexpr std::size_t kQueueLines = 256;      // lines a screen may fall behind
+// Bytes a screen may fall behind, its write under way included: 16 state lines of the largest
+// state (a line is the state and some 50 bytes), 256 lines of up to 4 KiB. Without it a stalled
+// screen could pin 256 lines of 64 KiB, 16 MiB.
+inline constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 inline constexpr std::size_t kStreamsPerMat = 16;    // screens of one mat, from anywhere
 inline constexpr int kStreamsPerAddrMat = 6;         // screens of one mat from one hall address
 inline constexpr std::size_t kKeysPerMat = 16;       // keys a mat keeps after a grant

@@ -45,7 +45,7 @@ asio::awaitable<void> boardStream(Ctx ctx, net::Response& w, net::Request& r, in
     net::httpError(w, 503, "too many screens");
     co_return;
   }
-  auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
+  auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines, kQueueBytes);
   std::optional<Snapshot> snap;
   if (!adm.joined(ctx.board.subscribe(mat, q, snap), [&board = ctx.board, mat, q] { board.unsubscribe(mat, q); })) {
     net::httpError(w, 503, "too many screens");

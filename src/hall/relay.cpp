@@ -16,7 +16,7 @@ namespace hall {
 std::shared_ptr<Sub> Relay::add(boost::asio::any_io_executor ex, std::vector<std::string> topics) {
   // Built before the lock: the queue's allocation need not hold up publishers.
   auto s = std::make_shared<Sub>();
-  s->ch = net::SubQueue::make(std::move(ex), kQueueCapacity);
+  s->ch = net::SubQueue::make(std::move(ex), kQueueCapacity, kQueueBytes);
   s->topics = std::move(topics);
 
   std::lock_guard lock(mu_);
@@ -55,7 +55,7 @@ bool Relay::publish(std::string_view topic, std::string_view message) {
   wakes.reserve(it->second.size());
   for (Sub* s : it->second) {
     std::size_t depth = 0;
-    s->ch->offer(rec, &depth, &wakes);  // a full queue loses this record, nothing else
+    s->ch->offer(rec, &depth, &wakes);  // a full queue (records or bytes) loses this record, nothing else
     behind = behind || depth >= kQueueCapacity / 4;
   }
   return behind;
@@ -104,7 +104,12 @@ std::string event(RecordIds& ids, std::string_view kind, std::string_view topic,
   j.key("time").num(now);
   j.key("topic").str(topic);
   j.endObject();
-  return j.take();
+  std::string out = j.take();
+  // A message whose escapes outgrew the room made for it (control bytes take six each) has
+  // doubled its string on the way and would hold up to half as much again unused in every
+  // queue it waits in.
+  if (out.capacity() - out.size() > out.size() / 8 + 64) out.shrink_to_fit();
+  return out;
 }
 
 std::vector<std::string> parseTopics(std::string_view list) {

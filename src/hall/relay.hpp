@@ -44,6 +44,10 @@ class Relay {
  public:
   static constexpr int kMaxSubs = 400;
   static constexpr std::size_t kQueueCapacity = 64;
+  // Bytes a subscriber may fall behind, its write under way included: two of the largest
+  // records (64 KiB of control bytes, each escaped to six, make 393,360 bytes), 64 records
+  // of up to 16 KiB. Without it one stalled subscriber could pin 64 such records, 24 MiB.
+  static constexpr std::size_t kQueueBytes = std::size_t{1} << 20;
 
   // Registers a subscriber of `topics` whose queue wakes its reader on `ex`. Null means
   // "too many subscribers": kMaxSubs are registered already and nothing was registered.
@@ -52,7 +56,8 @@ class Relay {
   // left as it is (not closed, not drained).
   void remove(const Sub& s);
   // Builds one "message" record and offers the same bytes to every subscriber of `topic`
-  // without waiting; a full queue loses this record for its subscriber only. Answers whether
+  // without waiting; a full queue (64 records, or no room for the record's bytes) loses this
+  // record for its subscriber only. Answers whether
   // some subscriber has a quarter of its queue or more waiting (a reader falling behind).
   bool publish(std::string_view topic, std::string_view message);
   // Subscribers registered now, each counted once however many topics it has.

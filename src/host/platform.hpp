@@ -202,6 +202,18 @@ void watchStopRequests(std::function<void()> stop);
 // loops, bench/PERF.md). Windows' heap gives blocks of that size back already.
 void tuneAllocator();
 
+// The process's resident memory (its working set on Windows) in bytes; 0 when unknown. A
+// read of one small file or one call: cheap enough for a timer.
+std::size_t residentBytes();
+// Memory the allocator holds free while it is still resident: what giveBackMemory() could
+// return to the system now, roughly (resident bytes beyond those in use). Nothing where the
+// allocator cannot tell. Walks every arena's free lists under its lock: not for a hot path.
+std::optional<std::size_t> idleHeapBytes();
+// Returns the allocator's free memory to the system (every arena's free pages, not only
+// those at the top of a heap). Takes each arena's lock in turn while it walks its free
+// blocks, which can take some milliseconds after an attack: run it off the I/O loops.
+void giveBackMemory();
+
 // Ends the process at once with `code`, without running destructors of other threads' state.
 [[noreturn]] void exitNow(int code);
 

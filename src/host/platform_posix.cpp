@@ -473,6 +473,35 @@ void tuneAllocator() {
 #endif
 }
 
+std::size_t residentBytes() {
+  long pages = 0, resident = 0;
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident > 0 ? static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+#if defined(__GLIBC__)
+std::optional<std::size_t> idleHeapBytes() {
+  // Resident bytes against what the allocator has handed out: its arenas' blocks in use and
+  // the blocks it mapped on their own. The rest of the process (code, stacks) is a few MiB.
+  const std::size_t rss = residentBytes();
+  if (rss == 0) return std::nullopt;
+  const struct mallinfo2 mi = ::mallinfo2();
+  const std::size_t used = mi.uordblks + mi.hblkhd;
+  return rss > used ? rss - used : 0;
+}
+
+// malloc_trim walks every arena (each I/O loop's thread has one of its own) and gives back
+// the free pages inside them as well as the top of each heap; glibc trims only the top of
+// the main arena by itself, so the pages freed in the middle of a loop's arena stay resident.
+void giveBackMemory() { ::malloc_trim(0); }
+#else
+std::optional<std::size_t> idleHeapBytes() { return std::nullopt; }
+void giveBackMemory() {}
+#endif
+
 #if defined(MSG_MORE)
 int sendMoreFlags() { return MSG_MORE; }
 #else

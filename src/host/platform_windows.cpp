@@ -19,6 +19,8 @@
 #include <iphlpapi.h>
 #include <bcrypt.h>
 #include <shellapi.h>
+#include <psapi.h>
+#include <malloc.h>
 
 #include <fcntl.h>
 #include <io.h>
@@ -492,6 +494,23 @@ void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
 
 // Blocks this large go straight to VirtualAlloc and back with HeapFree already.
 void tuneAllocator() {}
+
+std::size_t residentBytes() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  pmc.cb = sizeof pmc;
+  if (!K32GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
+  return pmc.WorkingSetSize;
+}
+
+// The process heap decommits the free pages of large free ranges by itself (blocks of half a
+// megabyte and more are given back at once) and tells nothing of what it keeps; compacting it
+// coalesces the free blocks and decommits what is left.
+std::optional<std::size_t> idleHeapBytes() { return std::nullopt; }
+
+void giveBackMemory() {
+  _heapmin();
+  HeapCompact(GetProcessHeap(), 0);
+}
 
 // Large pages on Windows need a privilege an ordinary user lacks; the buffer keeps small ones.
 void adviseLargeBuffer(void*, std::size_t) {}

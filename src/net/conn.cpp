@@ -91,8 +91,8 @@ asio::awaitable<void> ConnImpl<T>::run(std::unique_ptr<Moved> moved) {
     seat_.release();
     if (w.failed_ || closeAfter_ || !keepAlive_) break;
     if (parser_ && !parser_->is_done() && !co_await drainBody()) break;
-    // A large upload must not leave its read buffer behind on a kept-alive connection.
-    if (buf_.capacity() > 65536 && buf_.size() < 65536) buf_.shrink_to_fit();
+    // A body must not leave its read buffer behind on a kept-alive connection.
+    if (buf_.capacity() > kKeepIdleRead && buf_.size() < kKeepIdleRead) buf_.shrink_to_fit();
   }
   error_code ec;
   stream_.shutdownSend(ec);

@@ -48,6 +48,15 @@ inline constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // A body left unread by its handler is skipped up to this many bytes so that the connection
 // can serve the next request; a larger rest closes the connection instead.
 inline constexpr std::uint64_t kDrainLimit = 256 * 1024;
+// The read buffer of a kept-alive connection between requests: made when the next request's
+// first bytes come, kept at this size, and a larger one left by a body is let go.
+inline constexpr std::size_t kIdleRead = 4096;
+inline constexpr std::size_t kKeepIdleRead = 16 * 1024;
+// The room a body read starts with once its first bytes have come, whatever length was
+// declared: beyond it the body grows as its bytes arrive.
+inline constexpr std::size_t kBodyRoom = 16 * 1024;
+// How far past the bytes that came a growing body is made usable: the most one read takes.
+inline constexpr std::size_t kBodyReadAhead = 256 * 1024;
 inline constexpr auto kDrainTimeout = 5s;
 // After refusing a body, how long and how much of it we still read before closing.
 inline constexpr auto kLingerTimeout = 2s;
@@ -145,6 +154,7 @@ class ConnImpl final : public Conn {
   std::size_t putBody(error_code& ec);
   void noteFraming(const error_code& ec);
   asio::awaitable<std::pair<error_code, std::size_t>> readBodySome(char* dst, std::size_t n);
+  asio::awaitable<error_code> awaitReadable();
   asio::awaitable<bool> drainBody();
   asio::awaitable<bool> sendContinue();
   // reply_writer.cpp

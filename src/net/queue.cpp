@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -61,18 +62,21 @@ void SubQueue::wakeLocked(WakeBatch* wakes) {
 }
 
 bool SubQueue::offer(Item item, std::size_t* depth, WakeBatch* wakes) {
+  const std::size_t n = bytesOf(item);
   std::lock_guard lock(mu_);
   if (depth) *depth = items_.size();
-  if (closed_ || items_.size() >= capacity_) return false;
+  if (closed_ || items_.size() >= capacity_ || n > byteCapacity_ - bytes_) return false;
+  bytes_ += n;
   items_.push_back(std::move(item));
   if (depth) *depth = items_.size();
   wakeLocked(wakes);
   return true;
 }
 
-bool SubQueue::offerAll(std::span<const Item> items, WakeBatch* wakes) {
+bool SubQueue::offerAll(std::span<const Item> items, std::size_t bytes, WakeBatch* wakes) {
   std::lock_guard lock(mu_);
-  if (closed_ || items_.size() + items.size() > capacity_) return false;
+  if (closed_ || items_.size() + items.size() > capacity_ || bytes > byteCapacity_ - bytes_) return false;
+  bytes_ += bytes;
   for (const Item& it : items) items_.push_back(it);
   if (!items.empty()) wakeLocked(wakes);
   return true;
@@ -119,12 +123,33 @@ std::size_t SubQueue::size() const {
 
 std::optional<SubQueue::Item> SubQueue::pop(bool* more) {
   std::lock_guard lock(mu_);
+  auto it = takeLocked(more);
+  if (it) bytes_ -= std::min(bytesOf(*it), bytes_);
+  return it;
+}
+
+std::optional<SubQueue::Item> SubQueue::take(bool* more) {
+  std::lock_guard lock(mu_);
+  return takeLocked(more);
+}
+
+std::optional<SubQueue::Item> SubQueue::takeLocked(bool* more) {
   if (more) *more = false;
   if (items_.empty()) return std::nullopt;
   Item it = std::move(items_.front());
   items_.pop_front();
   if (more) *more = !items_.empty();
   return it;
+}
+
+void SubQueue::written(std::size_t bytes) {
+  std::lock_guard lock(mu_);
+  bytes_ -= std::min(bytes, bytes_);
+}
+
+std::size_t SubQueue::bytes() const {
+  std::lock_guard lock(mu_);
+  return bytes_;
 }
 
 asio::awaitable<SubQueue::Wake> SubQueue::waitUntil(Clock::time_point deadline) {

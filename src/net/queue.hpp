@@ -1,6 +1,12 @@
 // The bounded queue between a producer (publish, board post, screen change) and one
 // stream's writer task. offer() never waits; close() acts once; items queued before the
 // close can still be taken.
+//
+// Two bounds hold at once: a count of items and a count of bytes. The records are shared
+// between subscribers, so what one stalled subscriber can make the hub keep is what its
+// queue references: the bytes of the items waiting in it and of those its writer has taken
+// and not yet written (take() keeps them counted until written()). An item is counted by the
+// room its string holds (capacity(), what its allocation pins), not only by its size.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -52,20 +58,38 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   using Item = std::shared_ptr<const std::string>;
   using Clock = std::chrono::steady_clock;
 
-  static std::shared_ptr<SubQueue> make(boost::asio::any_io_executor ex, std::size_t capacity) {
+  static constexpr std::size_t kNoByteBound = static_cast<std::size_t>(-1);
+
+  // Room for `capacity` items of `byteCapacity` bytes together.
+  static std::shared_ptr<SubQueue> make(boost::asio::any_io_executor ex, std::size_t capacity,
+                                        std::size_t byteCapacity = kNoByteBound) {
     // One allocation for the queue and its reference count.
     struct Made : SubQueue {
-      Made(boost::asio::any_io_executor ex, std::size_t capacity) : SubQueue(std::move(ex), capacity) {}
+      Made(boost::asio::any_io_executor ex, std::size_t capacity, std::size_t bytes)
+          : SubQueue(std::move(ex), capacity, bytes) {}
     };
-    return std::make_shared<Made>(std::move(ex), capacity);
+    return std::make_shared<Made>(std::move(ex), capacity, byteCapacity);
   }
 
-  // False when the queue is full or closed; nothing is added then. `depth`, when given, is
-  // set to the number of items waiting after the offer. The reader is woken at once, or when
-  // `wakes` ends when one is given.
+  // The bytes an item counts for.
+  static std::size_t bytesOf(const Item& item) { return item ? item->capacity() : 0; }
+  static std::size_t bytesOf(std::span<const Item> items) {
+    std::size_t n = 0;
+    for (const Item& it : items) n += bytesOf(it);
+    return n;
+  }
+
+  // False when the queue is full (its count of items, or its bytes with this one) or closed;
+  // nothing is added then. `depth`, when given, is set to the number of items waiting after
+  // the offer. The reader is woken at once, or when `wakes` ends when one is given.
   bool offer(Item item, std::size_t* depth = nullptr, WakeBatch* wakes = nullptr);
   // All items or none: false (nothing added) when they do not all fit or the queue is closed.
-  bool offerAll(std::span<const Item> items, WakeBatch* wakes = nullptr);
+  // `bytes` is bytesOf(items), which a fan-out offering the same items to many queues works
+  // out once.
+  bool offerAll(std::span<const Item> items, WakeBatch* wakes = nullptr) {
+    return offerAll(items, bytesOf(items), wakes);
+  }
+  bool offerAll(std::span<const Item> items, std::size_t bytes, WakeBatch* wakes = nullptr);
   // Closes the queue; later offers fail. Answers false when it was closed already.
   bool close(WakeBatch* wakes = nullptr);
   bool closed() const;
@@ -76,6 +100,12 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   std::size_t size() const;
   // Takes the oldest item, if any. `more`, when given, is set to whether items are left.
   std::optional<Item> pop(bool* more = nullptr);
+  // As pop(), but the item's bytes stay counted until its writer calls written() with them:
+  // a record being written to a client that does not read is still held.
+  std::optional<Item> take(bool* more = nullptr);
+  void written(std::size_t bytes);
+  // The bytes counted now: waiting, and taken but not yet written.
+  std::size_t bytes() const;
 
   enum class Wake { kItem, kClosed, kTimeout };
   // Waits until an item is there (kItem, also after a close), the queue is closed and empty
@@ -84,9 +114,14 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   boost::asio::awaitable<Wake> waitUntil(Clock::time_point deadline);
 
  private:
-  SubQueue(boost::asio::any_io_executor ex, std::size_t capacity)
-      : ex_(ex), timer_(ex, Clock::time_point::max()), capacity_(capacity), items_(capacity) {}
+  SubQueue(boost::asio::any_io_executor ex, std::size_t capacity, std::size_t byteCapacity)
+      : ex_(ex),
+        timer_(ex, Clock::time_point::max()),
+        capacity_(capacity),
+        byteCapacity_(byteCapacity),
+        items_(capacity) {}
   void wakeLocked(WakeBatch* wakes);
+  std::optional<Item> takeLocked(bool* more);
   // Cancels the reader's timer; runs on the queue's executor.
   void wakeNow() { timer_.cancel(); }
   friend class WakeBatch;
@@ -132,8 +167,10 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer timer_;  // touched only on ex_; a cancel is the wake-up
   const std::size_t capacity_;
-  mutable std::mutex mu_;  // guards items_, closed_, waiting_, onClose_
+  const std::size_t byteCapacity_;
+  mutable std::mutex mu_;  // guards items_, bytes_, closed_, waiting_, onClose_
   Ring items_;
+  std::size_t bytes_ = 0;  // never above byteCapacity_
   std::function<void()> onClose_;
   bool closed_ = false;
   bool waiting_ = false;

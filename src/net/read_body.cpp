@@ -67,6 +67,37 @@ std::size_t ConnImpl<T>::putBody(error_code& ec) {
   return used;
 }
 
+// Waits until the client's next bytes can be read (or the request's deadline passes, or the
+// client goes away), so that room for them is made when they have come: a connection that
+// declared a body and sends nothing holds no buffer for it.
+// The deadline is a timer whose plain handler cancels the wait, not a race of two awaitables:
+// an idle connection holds this wait for as long as its client likes (up to the deadline),
+// and a race keeps two tasks and their frames for it, some 2 KB a connection.
+template <class T>
+asio::awaitable<error_code> ConnImpl<T>::awaitReadable() {
+  if (!readDeadline_) {
+    auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, kTok);
+    co_return ec;
+  }
+  // Shared with the timer's handler, which may run after this frame has gone.
+  struct Watch {
+    T* stream;
+    bool fired = false;
+    bool over = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{&stream_});
+  asio::steady_timer timer(stream_.get_executor(), *readDeadline_);
+  timer.async_wait([watch](const error_code& ec) {
+    if (ec || watch->over) return;
+    watch->fired = true;
+    watch->stream->cancel();
+  });
+  auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, kTok);
+  watch->over = true;
+  if (watch->fired) co_return asio::error::timed_out;
+  co_return ec;
+}
+
 // Fills `dst` with body bytes as they come; answers how many arrived. Reads go to the
 // transport directly, raced with the request's deadline, so that a late body fails the read
 // but leaves the connection able to carry the refusal.
@@ -95,8 +126,14 @@ asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(ch
       if (ec || p.get().body().size < n) break;
       if (used > 0) continue;
     }
-    auto space = buf_.prepare(unfinished > 0 ? cfg_.headerLimit + 1 - unfinished
-                                             : std::clamp<std::size_t>(n, 16384, 262144));
+    const std::size_t want =
+        unfinished > 0 ? cfg_.headerLimit + 1 - unfinished : std::clamp<std::size_t>(n, 16384, 262144);
+    if (buf_.capacity() - buf_.size() < want) {
+      // The buffer must grow for this read: only once there is something to read.
+      ec = co_await awaitReadable();
+      if (ec) break;
+    }
+    auto space = buf_.prepare(want);
     std::size_t got = 0;
     if (readDeadline_) {
       asio::steady_timer timer(stream_.get_executor(), *readDeadline_);
@@ -167,18 +204,35 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::opt
     b.ok = true;
     co_return b;
   }
-  // Read one byte past the limit, so that "more than allowed" can be told apart. The buffer
-  // is sized once for a declared length and grows by doubling for a chunked one.
-  const std::size_t cap = limit + 1;
+  // Read one byte past the limit, so that "more than allowed" can be told apart. A declared
+  // length is no promise: the body starts in a small room, made once its first bytes have
+  // come. Once that has filled, a declared length is reserved whole (address space, which
+  // the system backs with memory only where it is written) and a chunked body's room doubles;
+  // either way only one read's worth past the bytes that came is made usable (zero-filled,
+  // so touched), and the body's memory grows as its bytes arrive.
+  const std::size_t cap = cl ? static_cast<std::size_t>(*cl) + 1 : limit + 1;
   std::size_t filled = 0;
-  const auto grow = [&b](std::size_t n) {
-    b.data.reserve(n);
-    platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
-    b.data.resize(n);
+  const auto grow = [&](std::size_t n) {
+    const std::size_t room = cl ? cap : std::min(cap, std::max(n, b.data.size() * 2));
+    if (b.data.capacity() < room) {
+      b.data.reserve(room);
+      platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
+    }
+    b.data.resize(std::min(room, n));
   };
-  grow(cl ? static_cast<std::size_t>(*cl) + 1 : std::min<std::size_t>(cap, 65536));
+  if (buf_.size() == 0 && !p.is_done()) {
+    // Nothing of the body has come: the header's buffer is let go while the client waits,
+    // and the body's first read makes the room it needs.
+    buf_.shrink_to_fit();
+    if (const error_code ec = co_await awaitReadable()) {
+      failed(ec);
+      co_return Request::Body{};
+    }
+  }
+  b.data.reserve(std::min(cap, kBodyRoom));
+  b.data.resize(std::min(cap, kBodyRoom));
   while (!p.is_done() && filled < cap) {
-    if (filled == b.data.size()) grow(std::min(cap, b.data.size() * 2));
+    if (filled == b.data.size()) grow(filled + kBodyReadAhead);
     auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
     filled += got;
     if (ec) {
@@ -217,6 +271,7 @@ asio::awaitable<bool> ConnImpl<T>::drainBody() {
 #define X(T)                                                                                            \
   template void ConnImpl<T>::noteFraming(const error_code&);                                            \
   template asio::awaitable<bool> ConnImpl<T>::sendContinue();                                           \
+  template asio::awaitable<error_code> ConnImpl<T>::awaitReadable();                                    \
   template std::size_t ConnImpl<T>::putBody(error_code&);                                               \
   template asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(char*, std::size_t); \
   template asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t, std::optional<std::span<char>>,    \

@@ -16,7 +16,12 @@ asio::awaitable<bool> ConnImpl<T>::readRequestHeader(bool first) {
       idleWaiting_ = true;
       armIdleCut();
     }
-    auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), kTok);
+    error_code ec;
+    // A connection that never sends its next request gets no buffer for it: the room is
+    // made once there is something to read (a kept-alive connection keeps a small one).
+    if (buf_.capacity() < kIdleRead) std::tie(ec) = co_await stream_.async_wait(asio::socket_base::wait_read, kTok);
+    std::size_t n = 0;
+    if (!ec) std::tie(ec, n) = co_await stream_.async_read_some(buf_.prepare(kIdleRead), kTok);
     idleWaiting_ = false;
     if (ec) co_return false;
     buf_.commit(n);

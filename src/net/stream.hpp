@@ -89,20 +89,29 @@ class Ticker {
 
 // A subscriber queue as a stream's source: its records, and the stream's keepalive record
 // (made by `keepalive()`) on every tick. Ends once the queue is closed and everything queued
-// before the close has been given.
+// before the close has been given. The records it gave stay counted in the queue's bytes
+// until they have been written (the pump waits again only after its write), so that a client
+// that reads nothing holds no more than the queue's byte bound, its write included.
 template <class MakeKeepalive>
 class QueueSource {
  public:
   QueueSource(SubQueue& q, Clock::duration keepalive, Batching batching, MakeKeepalive make)
       : q_(q), tick_(keepalive), batching_(batching), keepalive_(std::move(make)) {}
+  ~QueueSource() { settle(); }
+  QueueSource(const QueueSource&) = delete;
+  QueueSource& operator=(const QueueSource&) = delete;
 
-  asio::awaitable<SubQueue::Wake> wait() { return q_.waitUntil(tick_.next()); }
+  asio::awaitable<SubQueue::Wake> wait() {
+    settle();
+    return q_.waitUntil(tick_.next());
+  }
 
   template <class Out>
   bool take(SubQueue::Wake wake, Out& out) {
     switch (wake) {
       case SubQueue::Wake::kItem:
-        while (auto rec = q_.pop(&more_)) {
+        while (auto rec = q_.take(&more_)) {
+          held_ += SubQueue::bytesOf(*rec);
           out.put(std::move(*rec));  // shared with other subscribers: referenced, never copied
           if (batching_ == Batching::kEach) break;
         }
@@ -121,7 +130,12 @@ class QueueSource {
   bool more() const { return more_; }
 
  private:
+  void settle() {
+    if (held_ > 0) q_.written(std::exchange(held_, 0));
+  }
+
   SubQueue& q_;
+  std::size_t held_ = 0;  // bytes of the records given and not yet written
   bool more_ = false;
   Ticker tick_;
   Batching batching_;

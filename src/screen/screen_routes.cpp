@@ -149,7 +149,7 @@ asio::awaitable<void> scrStream(Ctx ctx, net::Response& w, net::Request& r) {
     net::httpError(w, 503, "too many screens");
     co_return;
   }
-  auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines);
+  auto q = net::SubQueue::make(co_await asio::this_coro::executor, kQueueLines, kQueueBytes);
   std::vector<Line> snapshot;
   if (!adm.joined(ctx.screen.subscribe(q, snapshot), [&screen = ctx.screen, q] { screen.unsubscribe(q); })) {
     net::httpError(w, 503, "too many screens");

@@ -141,11 +141,12 @@ putResult ScreenStore::put(preparedPost p) {
     lines.push_back(stateLine_);
     lines.insert(lines.end(), std::make_move_iterator(changeLines.begin()), std::make_move_iterator(changeLines.end()));
     lines.push_back(readyLine_);
-    // The same bytes go to every screen; a screen without room for the whole change is
-    // dropped, and its stream ends after writing what it already had.
+    // The same bytes go to every screen; a screen without room for the whole change (its
+    // lines or its bytes) is dropped, and its stream ends after writing what it already had.
     wakes.reserve(screens_.size());
+    const std::size_t bytes = net::SubQueue::bytesOf(lines);
     std::erase_if(screens_, [&](const Queue& q) {
-      if (q->offerAll(lines, &wakes)) return false;
+      if (q->offerAll(lines, bytes, &wakes)) return false;
       q->close(&wakes);
       return true;
     });

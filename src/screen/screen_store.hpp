@@ -27,6 +27,12 @@ namespace screen {
 using Queue = std::shared_ptr<net::SubQueue>;
 
 inline constexpr std::size_t kQueueLines = 4096;  // lines a screen may fall behind
+// Bytes a screen may fall behind, its write under way included. A change of the largest
+// programme (24 MiB of body) makes about as many bytes of lines as the body holds, plus some
+// 80 bytes and the slide's key per chunk of 30,000; where every character takes a longer
+// escape than it was posted with (a raw U+2028 becomes \u2028) up to twice that. 64 MiB takes
+// the whole of such a change into an empty queue; before, 4096 chunks could pin 123 MB.
+inline constexpr std::size_t kQueueBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxScreens = 64;    // open screens, from anywhere
 inline constexpr int kScreensPerAddr = 8;         // open screens from one hall address
 

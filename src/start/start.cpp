@@ -6,6 +6,7 @@
 #include "base/text.hpp"
 #include "routes/hall_port.hpp"
 #include "start/app_window.hpp"
+#include "start/give_back.hpp"
 #include "options.hpp"
 #include "host/platform.hpp"
 #include "hub.hpp"
@@ -255,6 +256,7 @@ int runHub(int argc, char** argv) {
   const auto loops = std::make_shared<net::LoopSet>(std::move(each));
 
   asio::co_spawn(io, lanServe(hub, loops), asio::detached);
+  asio::co_spawn(io, giveBackFreedMemory(pool), asio::detached);
   if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);
 
   asio::co_spawn(

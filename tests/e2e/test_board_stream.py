@@ -155,8 +155,17 @@ def test_seventh_stream_from_one_hall_address_is_refused(make_hub):
         s.close()
 
 
-def test_stalled_screen_is_dropped_while_others_keep_receiving(khub):
-    pad = "x" * 60000
+# A screen's queue holds 256 lines and 1 MiB (its write under way included): with small states
+# the count drops a stalled screen, with large ones the bytes do.
+QUEUE_LINES, QUEUE_BYTES = 256, 1 << 20
+
+
+@pytest.mark.parametrize("pad_len", [3000, 60000], ids=["count bound", "byte bound"])
+def test_stalled_screen_is_dropped_while_others_keep_receiving(khub, pad_len):
+    pad = "x" * pad_len
+    # A line counts for its string's room: the state and some 50 bytes, with up to 64 spare.
+    line_room = len(json.dumps({"seq": 0, "pad": pad})) + 128
+    queued_at_least = min(QUEUE_LINES, QUEUE_BYTES // line_room)
     with stream(khub, "/board/8/json", rcvbuf=4096) as slow, stream(khub, "/board/8/json") as fast:
         assert slow.line()["event"] == "open"
         assert fast.line()["event"] == "open"
@@ -176,7 +185,7 @@ def test_stalled_screen_is_dropped_while_others_keep_receiving(khub):
         while (ln := slow.state()) is not None:
             seqs.append(ln["d"]["seq"])
         assert slow.ended
-        assert 256 <= len(seqs) < posted
+        assert queued_at_least <= len(seqs) < posted
         assert seqs == list(range(len(seqs)))
         # The other screen goes on.
         post_state(khub, 8, b'{"after":1}', session=session)

@@ -7,7 +7,7 @@ import pytest
 import requests
 import websocket  # websocket-client
 
-from hall_util import CORS, NdjsonStream, RawWS, back_to, open_fds, publish, wait_until
+from hall_util import CORS, NdjsonStream, RawWS, back_to, open_fds, publish, record_len_overhead, wait_until
 
 TEST_IP = "192.168.0.1"
 
@@ -187,11 +187,18 @@ def test_relay_limit_of_400_applies_to_everyone(hub):
     s.close()
 
 
-def test_stalled_subscriber_loses_only_its_own_records(hub):
+# A subscriber's queue holds 64 records and 1 MiB (its write under way included): with short
+# messages the count makes a stalled subscriber lose records, with long ones the bytes do.
+QUEUE_RECORDS, QUEUE_BYTES = 64, 1 << 20
+
+
+@pytest.mark.parametrize("total,size", [(1200, 8000), (240, 60000)], ids=["count bound", "byte bound"])
+def test_stalled_subscriber_loses_only_its_own_records(hub, total, size):
     """A subscriber that stops reading loses records; another of the same topic gets every one."""
     stalled = NdjsonStream(hub.lan_bind, hub.lan_port, "/t/json", rcvbuf=4096)
     reader = NdjsonStream(hub.lan_bind, hub.lan_port, "/t/json")
-    total, size = 240, 60000
+    # A record counts for its string's room: the message and its members, with some spare.
+    queued_at_least = min(QUEUE_RECORDS, QUEUE_BYTES // (size + record_len_overhead("t") + size // 8 + 64))
     try:
         stalled.line()
         reader.line()
@@ -211,7 +218,7 @@ def test_stalled_subscriber_loses_only_its_own_records(hub):
         except (socket.timeout, TimeoutError):
             pass
         nums = [int(m) for m in got if m != "end"]
-        assert 64 <= len(nums) < total
+        assert queued_at_least <= len(nums) < total
         assert nums == list(range(len(nums)))
         assert hub.info()["subs"] == 2, "still registered"
         # Room again: later records reach it.

@@ -92,6 +92,101 @@ TEST(SubQueueOrder, PopReleasesTheRecord) {
   EXPECT_EQ(r.use_count(), 1);
 }
 
+// A record of `n` bytes of room (its string's capacity, what the queue counts).
+Item sized(std::size_t n) {
+  std::string s;
+  s.reserve(n);
+  s.assign(n, 'x');
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+// The byte bound beside the count: an offer that would take the queue's bytes past the bound
+// is refused like one to a full queue, whatever room the count leaves; bytes come back when
+// an item is popped, or, for one taken, only when its writer says it was written.
+TEST(SubQueueBytes, OffersRefusedPastTheBoundUntilBytesComeBack) {
+  struct Step {
+    char op;        // 'o' offer, 'p' pop, 't' take, 'w' written (all taken so far)
+    std::size_t n;  // bytes of the offered record
+    bool ok;        // the offer's answer
+  };
+  struct Case {
+    const char* name;
+    std::size_t bound;
+    std::vector<Step> steps;
+  };
+  const std::size_t big = 4096;  // above the short-string room, so capacity() is the size
+  const Case cases[] = {
+      {"exactly the bound fits an empty queue", big, {{'o', big, true}, {'o', big, false}}},
+      {"one byte over never fits", big, {{'o', big + 1, false}, {'o', big, true}}},
+      {"the sum counts", 3 * big, {{'o', big, true}, {'o', big, true}, {'o', big + 1, false}, {'o', big, true}}},
+      {"a pop gives its bytes back", 2 * big, {{'o', big, true}, {'o', big, true}, {'o', big, false},
+                                               {'p', 0, true}, {'o', big, true}, {'o', big, false}}},
+      {"a taken record holds its bytes until written", 2 * big,
+       {{'o', big, true}, {'o', big, true}, {'t', 0, true}, {'o', big, false}, {'w', 0, true}, {'o', big, true}}},
+  };
+  boost::asio::io_context io;
+  for (const auto& c : cases) {
+    auto q = net::SubQueue::make(io.get_executor(), 64, c.bound);
+    std::size_t queued = 0, taken = 0, expectBytes = 0;
+    std::deque<std::size_t> sizes;
+    for (const auto& st : c.steps) {
+      switch (st.op) {
+        case 'o': {
+          auto r = sized(st.n);
+          ASSERT_EQ(net::SubQueue::bytesOf(r), st.n) << c.name;
+          EXPECT_EQ(q->offer(r), st.ok) << c.name << ": offer of " << st.n;
+          if (st.ok) {
+            ++queued;
+            sizes.push_back(st.n);
+            expectBytes += st.n;
+          }
+          break;
+        }
+        case 'p':
+          ASSERT_TRUE(q->pop()) << c.name;
+          --queued;
+          expectBytes -= sizes.front();
+          sizes.pop_front();
+          break;
+        case 't':
+          ASSERT_TRUE(q->take()) << c.name;
+          --queued;
+          taken += sizes.front();
+          sizes.pop_front();
+          break;
+        case 'w':
+          q->written(taken);
+          expectBytes -= taken;
+          taken = 0;
+          break;
+      }
+      EXPECT_LE(q->bytes(), c.bound) << c.name;
+      EXPECT_EQ(q->bytes(), expectBytes) << c.name;
+      EXPECT_EQ(q->size(), queued) << c.name;
+    }
+  }
+}
+
+// offerAll weighs the whole batch against the bytes left: all or nothing, the count's room
+// notwithstanding.
+TEST(SubQueueBytes, OfferAllIsRefusedWholeWhenTheBatchBytesDoNotFit) {
+  boost::asio::io_context io;
+  const std::size_t big = 4096;
+  auto q = net::SubQueue::make(io.get_executor(), 100, 5 * big);
+  ASSERT_TRUE(q->offer(sized(big)));
+  std::vector<Item> batch{sized(big), sized(big), sized(big), sized(big) };
+  ASSERT_TRUE(q->offerAll(batch));  // exactly the bound
+  EXPECT_FALSE(q->offerAll(std::vector<Item>{sized(16)}));
+  ASSERT_TRUE(q->pop());
+  std::vector<Item> over{sized(big / 2), sized(big / 2 + 1)};
+  EXPECT_FALSE(q->offerAll(over));
+  EXPECT_EQ(q->size(), 4u);
+  EXPECT_EQ(q->bytes(), 4 * big);
+  std::vector<Item> fits{sized(big / 2), sized(big / 2)};
+  EXPECT_TRUE(q->offerAll(fits));
+  EXPECT_EQ(q->bytes(), 5 * big);
+}
+
 // A wake-up from a thread other than the reader's still reaches the waiting reader.
 TEST(SubQueueOrder, OfferFromAnotherThreadWakesTheReader) {
   boost::asio::io_context io;

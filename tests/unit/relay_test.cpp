@@ -190,6 +190,36 @@ TEST_F(RelayTest, FullQueueLosesRecordsForThatSubscriberOnly) {
   EXPECT_EQ(relay.relSubs(), 2) << "still registered";
 }
 
+// The largest records (64 KiB of control bytes, six bytes each once escaped): an empty queue
+// takes one whatever its size, a stalled subscriber holds no more than the byte bound, the
+// records past it are lost for it alone, and its string holds little more than its bytes.
+TEST_F(RelayTest, LargestRecordsAreLostPastTheByteBound) {
+  auto stalled = add({"t"});
+  auto reader = add({"t"});
+  const std::string message(65536, '\x01');
+  const int total = 8;
+  int readerGot = 0;
+  for (int i = 0; i < total; ++i) {
+    relay.publish("t", message);
+    while (auto it = reader->ch->pop()) {
+      EXPECT_GE((*it)->size(), 6 * message.size());
+      EXPECT_LE(net::SubQueue::bytesOf(*it), (*it)->size() + (*it)->size() / 8 + 64) << "room left unused";
+      ++readerGot;
+    }
+  }
+  EXPECT_EQ(readerGot, total);
+  const std::size_t held = stalled->ch->size();
+  EXPECT_GE(held, 1u) << "the largest record must fit an empty queue";
+  EXPECT_LT(held, static_cast<std::size_t>(total)) << "records past the byte bound are lost";
+  EXPECT_LE(stalled->ch->bytes(), hall::Relay::kQueueBytes);
+  EXPECT_GT(stalled->ch->bytes() + 6 * message.size(), hall::Relay::kQueueBytes)
+      << "a record that fitted was lost";
+  while (stalled->ch->pop()) {
+  }
+  relay.publish("t", "late");
+  EXPECT_EQ(decode(popText(*stalled)).at("message").as_string(), "late");
+}
+
 TEST_F(RelayTest, RemoveStopsDeliveryAndDropsEmptyTopics) {
   auto a = add({"t", "u"});
   auto b = add({"t"});

@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <string>
@@ -89,6 +92,70 @@ TEST(StreamPump, EndsOnAFailedWrite) {
   auto sent = pumpAll(net::Batching::kEach, {"a", "b", "c"}, 1h, true);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent[0].more);
+}
+
+// What a client that reads nothing holds: the records its write took stay counted in the
+// queue's bytes while that write is pending, so the queue refuses past its byte bound even
+// though it looks empty; they are given back once the write is done.
+TEST(StreamPump, RecordsBeingWrittenStayCountedUntilWritten) {
+  asio::io_context io;
+  const std::size_t big = 4096;
+  auto sized = [](std::size_t n) {
+    std::string s;
+    s.reserve(n);
+    s.assign(n, 'x');
+    return std::make_shared<const std::string>(std::move(s));
+  };
+  // A write that ends only when the test opens the gate.
+  struct GatedOut {
+    asio::steady_timer& gate;
+    std::vector<net::SubQueue::Item> held;
+    int sends = 0;
+    void put(net::SubQueue::Item r) { held.push_back(std::move(r)); }
+    void put(std::string) {}
+    bool pending() const { return !held.empty(); }
+    asio::awaitable<bool> send(bool) {
+      ++sends;
+      co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+      held.clear();
+      co_return true;
+    }
+  };
+  for (const auto batching : {net::Batching::kAll, net::Batching::kEach}) {
+    asio::steady_timer gate(io, net::Clock::time_point::max());
+    auto q = net::SubQueue::make(io.get_executor(), 16, 2 * big);
+    GatedOut out{gate, {}, 0};
+    auto src = net::QueueSource(*q, 1h, batching, [] { return std::string("ka"); });
+    ASSERT_TRUE(q->offer(sized(big)));
+    ASSERT_TRUE(q->offer(sized(big)));
+    bool ended = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      co_await net::pump(src, out);
+      ended = true;
+    }, asio::detached);
+    io.restart();
+    io.poll();  // the pump takes what its batching takes and its write stalls
+    EXPECT_EQ(out.sends, 1);
+    EXPECT_EQ(q->bytes(), 2 * big);
+    EXPECT_FALSE(q->offer(sized(16))) << "a stalled write's records must still count";
+    gate.cancel();  // the write ends
+    io.poll();
+    if (batching == net::Batching::kEach) {
+      // The second record is under way now; the first one's bytes are back.
+      EXPECT_EQ(out.sends, 2);
+      EXPECT_EQ(q->bytes(), big);
+      gate.cancel();
+      io.poll();
+    }
+    EXPECT_EQ(q->bytes(), 0u);
+    EXPECT_TRUE(q->offer(sized(2 * big)));
+    io.poll();
+    q->close();
+    gate.cancel();
+    io.poll();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(q->bytes(), 0u);
+  }
 }
 
 // Whole-second periods tick on whole seconds of the clock, so that the streams of a loop due
