@@ -3,7 +3,8 @@
 Four hubs, each a host of its own on the hall's /24, joined to one access point by VDE links
 that hold every frame a fixed time in each direction (wirefilter), with nftables dropping a share
 of the frames at every host's interface, both ways. For each delay and loss, a number of searches
-(/hub/find, one hub after another) and how many of them listed every other hub. A figure for
+(/hub/find, one hub after another), first each with every ARP cache emptied, then with the
+caches warm, and how many of them listed every other hub. A figure for
 the guide, not a test: the script fails only when the hall could not be built or a search was
 not answered at all.
 
@@ -38,21 +39,38 @@ def connect_ms(client, server, tries=5):
     return statistics.median(took) if took else None
 
 
-def cell(laptops, loss, searches):
+def forget_neighbours(laptops):
+    """Every hub's ARP cache emptied, as after a quiet while in the hall."""
     for h in laptops:
-        h.lose(loss)
+        h.ip("neigh", "flush", "all", check=False)
+
+
+def searches_of(laptops, searches, cold):
     everyone = {f"http://{h.addr}:{LAN_PORT}" for h in laptops}
     full, missed, times = 0, 0, []
     for i in range(searches):
         h = laptops[i % len(laptops)]
+        if cold:
+            forget_neighbours(laptops)
         hubs, took = h.hub.find()
         expected = everyone - {f"http://{h.addr}:{LAN_PORT}"}
         assert set(hubs) <= expected, f"{h.name} found {hubs}"
         full += set(hubs) == expected
         missed += len(expected - set(hubs))
         times.append(took)
+    return full, missed, times
+
+
+def cell(laptops, loss, searches):
+    """`searches` searches with every ARP cache emptied before each, then as many right after
+    one another (the caches warm); the frames the loss rules dropped meanwhile."""
+    for h in laptops:
+        h.lose(loss)
+    cold = searches_of(laptops, searches, True)
+    searches_of(laptops, 1, False)   # every hub learns the others' addresses again
+    warm = searches_of(laptops, searches, False)
     dropped = sum(h.dropped() for h in laptops)
-    return full, missed, times, dropped
+    return cold, warm, dropped
 
 
 def main():
@@ -84,32 +102,38 @@ def main():
                     h.start_hub()
                 first = None
                 for loss in losses:
-                    full, missed, times, dropped = cell(laptops, loss, a.searches)
+                    cold, warm, dropped = cell(laptops, loss, a.searches)
                     if first is None:
                         first = connect_ms(laptops[0], laptops[1])
-                    rows.append((d, loss, full, missed, times, dropped, first))
-                    print(f"hall: {d} ms, {loss} %: {full}/{a.searches} searches found every hub, {missed} hubs "
-                          f"missed, search {statistics.median(times):.2f} s median, {max(times):.2f} s max, "
-                          f"{dropped} frames dropped", flush=True)
+                    rows.append((d, loss, cold, warm, dropped, first))
+                    for name, (full, missed, times) in (("cold", cold), ("warm", warm)):
+                        print(f"hall: {d} ms, {loss} %, {name} ARP: {full}/{a.searches} searches found every hub, "
+                              f"{missed} hubs missed, search {statistics.median(times):.2f} s median, "
+                              f"{max(times):.2f} s max", flush=True)
+                    print(f"hall: {d} ms, {loss} %: {dropped} frames dropped", flush=True)
             finally:
                 reports = hall.close()
             assert not reports, "sanitizer reports:\n" + "\n".join(reports)
     sweep_leftovers()
 
+    peers = a.searches * (len(HOSTS) - 1)
     out = ["# Searches on a slow, lossy hall Wi-Fi", "",
            f"{len(HOSTS)} hubs on one /24, each joined to the access point by its own link (VDE wirefilter: the "
            "delay is per link and per direction, so a frame between two hubs is held twice and a round trip "
-           "four times); nftables drops the given share of frames at every hub's interface, in and out. "
-           f"{a.searches} searches per cell, one hub after another, on the same hall for every loss of a delay "
-           "(the first search of a delay starts with cold ARP caches). Delay from the kernel's netem was "
-           f"not possible: {(netem or 'netem is present on this kernel').rstrip('.')}.", "",
-           "| delay per link | loss per link | searches finding every hub | hubs missed | search time median / max "
-           "| frames dropped | TCP connect between two hubs |",
-           "|---:|---:|---:|---:|---:|---:|---:|"]
-    for d, loss, full, missed, times, dropped, first in rows:
+           "takes four times the delay); nftables drops the given share of IP frames at every hub's interface, "
+           "in and out, so a frame between two hubs has two chances to be lost (ARP is not dropped). Per cell "
+           f"{a.searches} searches, one hub after another, with every hub's ARP cache emptied before each "
+           f"(cold: the first search after a quiet while), then {a.searches} with the caches warm. A search "
+           "gives a probe 600 ms to connect and 1.2 s in all. Delay from the kernel's netem was not possible: "
+           f"{(netem or 'netem is present on this kernel').rstrip('.')}.", "",
+           "| delay per link | loss per link | every hub found, cold | hubs missed, cold | every hub found, warm "
+           "| hubs missed, warm | search time median / max | frames dropped | TCP connect between two hubs |",
+           "|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for d, loss, cold, warm, dropped, first in rows:
         rtt = f"{first:.0f} ms" if first is not None else "none"
-        out.append(f"| {d} ms | {loss} % | {full}/{a.searches} | {missed} of {a.searches * (len(HOSTS) - 1)} | "
-                   f"{statistics.median(times):.2f} / {max(times):.2f} s | {dropped} | {rtt} |")
+        times = cold[2] + warm[2]
+        out.append(f"| {d} ms | {loss} % | {cold[0]}/{a.searches} | {cold[1]} of {peers} | {warm[0]}/{a.searches} | "
+                   f"{warm[1]} of {peers} | {statistics.median(times):.2f} / {max(times):.2f} s | {dropped} | {rtt} |")
     text = "\n".join(out) + "\n"
     os.makedirs(os.path.dirname(os.path.abspath(a.out)), exist_ok=True)
     with open(a.out, "w") as f:

@@ -476,13 +476,13 @@ def main():
                     soak.kills.append((victim.name, t_kill, soak.clock.now()))
                     print(f"tournament: {victim.name} started again at {soak.clock.now():.1f} s", flush=True)
                 time.sleep(0.2)
+            for name, h in hubs.items():   # the last sample with every device still at work
+                sample(soak, name, h)
             soak.stop_posting.set()
             for p in posters:
                 p.join(REPLY_TIMEOUT + 5)
             posting_stopped = soak.clock.now()
             time.sleep(3)   # what is on its way arrives
-            for name, h in hubs.items():
-                sample(soak, name, h)
             soak.stop_viewing.set()
             for v in viewers:
                 v.wake()
