@@ -5,7 +5,8 @@
 #   setup.sh          building and running the hub (the run command)
 #   setup.sh test     everything the test command needs: tests, sanitizers, fuzzing, the browser,
 #                     slow-client and fault tools, `ip` and `setpriv` for the hall in network
-#                     namespaces, the Windows cross build and wine
+#                     namespaces, VDE and nftables for its slow and lossy Wi-Fi (the campaign's
+#                     hall part), the Windows cross build and wine
 #   setup.sh windows  the Windows program and its installer only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,7 +28,7 @@ case $need in
       chromium
       strace valgrind
       slowhttptest faketime
-      iproute2 util-linux
+      iproute2 util-linux vde2 nftables
       "${windows[@]}"
     )
     # Node may come from elsewhere (it ships its own npm); Debian's nodejs and npm only when absent.

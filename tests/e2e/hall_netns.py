@@ -11,8 +11,13 @@ Clients need no programs of their own: the test's thread steps into a host's nam
 (`Host.inside()`), opens its sockets there and steps back; a socket stays in the namespace it was
 made in, so a stream opened inside is read anywhere.
 
+A hall's Wi-Fi can be slowed and made lossy: `Hall.wifi_host()` joins a host through a VDE
+switch of its own and a `wirefilter` that delays every frame on its way to the hall's access
+point (one more switch) and back; `Host.lose()` drops a share of the frames at the host's own
+interface with nftables. (The kernel's netem would do both, but not every kernel has it.)
+
 Everything made here is named with the prefix `bvh-<pid of the test process>-` and taken down
-on every way out: hubs stopped by their pid (and, should the test process itself be killed, by
+on every way out: hubs and VDE programs stopped by their pid (and, should the test process itself be killed, by
 the kernel: each hub gets SIGKILL when its parent dies), namespaces deleted. A session that finds
 namespaces of a test process that no longer runs ends the processes left in them, by pid, and
 deletes them."""
@@ -38,6 +43,7 @@ APP_PORT = 47815   # every namespace has the ports to itself: the hubs use the r
 LAN_PORT = 47816
 MARK = {"X-BV-Hub": "1"}
 IP_TIMEOUT = 20    # seconds for one `ip` command
+VDE_START = 10     # seconds a VDE switch or wirefilter has to show it is up
 
 _libc = ctypes.CDLL(None, use_errno=True)
 _CLONE_NEWNET = 0x40000000
@@ -72,6 +78,33 @@ def inside(ns):
             _setns(back)
     finally:
         os.close(back)
+
+
+def netem_missing():
+    """What the kernel said when asked for a netem queue in a scratch namespace, or None when it
+    has netem (then `tc` could delay and drop the frames itself)."""
+    if not shutil.which("tc"):
+        return "no `tc` command"
+    probe = PREFIX + "netem"
+    try:
+        _ip("netns", "add", probe)
+        _ip("-n", probe, "link", "add", "v0", "type", "veth", "peer", "v1")
+        r = subprocess.run(["ip", "netns", "exec", probe, "tc", "qdisc", "add", "dev", "v0", "root", "netem",
+                            "delay", "20ms"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=IP_TIMEOUT)
+        return None if r.returncode == 0 else (r.stderr.strip() or f"tc ended with {r.returncode}")
+    finally:
+        _ip("netns", "del", probe, check=False)
+
+
+def wifi_unavailable():
+    """Why a slow, lossy hall cannot be built here, or None when it can."""
+    for tool in ("vde_switch", "wirefilter", "nft"):
+        if not shutil.which(tool):
+            return f"no `{tool}` command (scripts/setup.sh test installs vde2 and nftables)"
+    if not os.path.exists("/dev/net/tun"):
+        return "no /dev/net/tun: a VDE switch cannot make its tap interface"
+    return None
 
 
 def namespaces():
@@ -244,6 +277,39 @@ class Host:
         with self.inside():
             return http("POST", url, data=data, **kw)
 
+    def lose(self, percent, ifname="eth0"):
+        """Drops `percent` % of the frames leaving and `percent` % of those arriving at `ifname`,
+        each on its own draw, as a station of a poor Wi-Fi loses them on its link to the access
+        point; 0 takes the rule away. Loopback is never touched: the app's own requests to its hub
+        do not cross the Wi-Fi."""
+        subprocess.run(["ip", "netns", "exec", self.ns, "nft", "delete", "table", "inet", "bvh_loss"],
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=IP_TIMEOUT)
+        if not percent:
+            return
+        rules = (f"table inet bvh_loss {{\n"
+                 f"  chain out {{ type filter hook output priority 0; oifname \"{ifname}\" "
+                 f"numgen random mod 100 < {int(percent)} counter drop; }}\n"
+                 f"  chain in {{ type filter hook input priority 0; iifname \"{ifname}\" "
+                 f"numgen random mod 100 < {int(percent)} counter drop; }}\n"
+                 f"}}\n")
+        r = subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-f", "-"], input=rules, capture_output=True,
+                           text=True, timeout=IP_TIMEOUT)
+        if r.returncode != 0:
+            raise RuntimeError(f"nft in {self.ns}: {r.stderr.strip()}")
+
+    def dropped(self):
+        """Frames the loss rule has dropped so far (both ways), read from nft's counters."""
+        r = subprocess.run(["ip", "netns", "exec", self.ns, "nft", "-j", "list", "table", "inet", "bvh_loss"],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=IP_TIMEOUT)
+        if r.returncode != 0:
+            return 0
+        n = 0
+        for item in json.loads(r.stdout).get("nftables", []):
+            for e in item.get("rule", {}).get("expr", []):
+                if "counter" in e:
+                    n += e["counter"]["packets"]
+        return n
+
     def listen_mute(self, port=LAN_PORT):
         """A socket that listens on `port` and never accepts: the kernel completes the handshake,
         then nothing ever answers (a host whose program hangs)."""
@@ -268,6 +334,8 @@ class Hall:
         self._veths = 0
         self.bridge = self.prefix + "br"
         self._made = []
+        self.procs = []       # VDE switches and wirefilters, ended by their pid on close
+        self._ap = None       # the VDE switch every Wi-Fi host's link leads to
 
     def open(self):
         """Makes the bridge namespace; hosts and networks come with host() and lan()."""
@@ -311,6 +379,51 @@ class Hall:
         if up:
             host.ip("link", "set", ifname, "up")
 
+    def _vde(self, ns, argv, ctl=None):
+        """A VDE program in namespace `ns`, its console on a pipe that stays open (both programs
+        end when their console reaches its end, so they also end when this process dies); waits
+        until `ctl` (a switch's control socket) exists, or a moment for a wirefilter."""
+        log = open(os.path.join(self.tmp, f"vde-{len(self.procs)}.log"), "wb")
+        p = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "ip", "netns", "exec", ns, *argv],
+                             stdin=subprocess.PIPE, stdout=log, stderr=log)
+        log.close()
+        self.procs.append(p)
+        deadline = time.monotonic() + VDE_START
+        while time.monotonic() < deadline:
+            if p.poll() is not None:
+                break
+            if ctl is None or os.path.exists(ctl):
+                if ctl is None:
+                    time.sleep(0.2)   # a wirefilter says nothing once it is joined
+                    if p.poll() is not None:
+                        break
+                return p
+            time.sleep(0.02)
+        with open(log.name, "rb") as f:
+            said = f.read().decode(errors="replace").strip()
+        raise RuntimeError(f"{' '.join(argv)} in {ns}: " + (f"ended with {p.returncode}" if p.poll() is not None
+                                                            else f"no {ctl} after {VDE_START} s") + f"; {said!r}")
+
+    def wifi_host(self, name, addr, delay_ms, ifname="eth0"):
+        """A host on the hall's Wi-Fi: a tap `ifname` (made in its namespace by a VDE switch of
+        its own), joined to the access point by a wirefilter that holds every frame `delay_ms`
+        in each direction. Between two Wi-Fi hosts a frame thus crosses two links."""
+        vde = os.path.join(self.tmp, "vde")
+        os.makedirs(vde, exist_ok=True)
+        if self._ap is None:
+            self._ap = os.path.join(vde, "ap")
+            self._vde(self.bridge, ["vde_switch", "-s", self._ap], ctl=os.path.join(self._ap, "ctl"))
+        h = Host(self, name)
+        self._add_ns(h.ns)
+        self.hosts[name] = h
+        sw = os.path.join(vde, name)
+        self._vde(h.ns, ["vde_switch", "-s", sw, "-t", ifname], ctl=os.path.join(sw, "ctl"))
+        self._vde(self.bridge, ["wirefilter", "-v", f"{sw}:{self._ap}", "-d", str(int(delay_ms))])
+        h.ip("addr", "add", addr, "dev", ifname)
+        h.addrs.append(addr.split("/")[0])
+        h.ip("link", "set", ifname, "up")
+        return h
+
     def check_closed(self):
         """The hall has no way out: no default route in any of its namespaces, and none of the
         root namespace's addresses lie in the hall's networks (or come from it)."""
@@ -338,6 +451,12 @@ class Hall:
         for s in self.sockets:
             with contextlib.suppress(OSError):
                 s.close()
+        for p in reversed(self.procs):
+            with contextlib.suppress(Exception):
+                p.kill()
+                p.wait(10)
+            with contextlib.suppress(Exception):
+                p.stdin.close()
         for ns in reversed(self._made):
             with contextlib.suppress(Exception):
                 _end_processes_in(ns)

@@ -13,7 +13,8 @@ import urllib.parse
 import pytest
 
 from conftest import ON_WINDOWS
-from hall_netns import LAN_PORT, MARK, PREFIX, Hall, namespaces, sigterm_unwinds, sweep_leftovers, unavailable
+from hall_netns import (LAN_PORT, MARK, PREFIX, Hall, namespaces, sigterm_unwinds, sweep_leftovers, unavailable,
+                        wifi_unavailable)
 from hall_util import Closed, NdjsonStream, wait_until
 
 pytestmark = pytest.mark.skipif(ON_WINDOWS, reason="the hall is Linux hubs in network namespaces; "
@@ -222,6 +223,36 @@ def test_find_sweeps_the_first_three_addresses_subnets_only(make_hall):
     assert took < 3 * ONE_SUBNET_LIMIT, f"three subnets took {took:.2f} s"
     r = me.get(base(peers[3].addr) + "/hub/ping", timeout=10)
     assert (r.status_code, r.text) == (200, '{"hub":1}')
+
+
+# A round trip between two hubs on this Wi-Fi takes 4 x 30 ms, a first probe with the ARP caches
+# empty two of them before it is connected: well inside a probe's 600 ms to connect.
+WIFI_DELAY_MS = 30
+
+
+def test_find_on_a_slow_wifi_lists_every_other_hub(make_hall):
+    """Four hubs whose links hold every frame 30 ms each way (VDE), each searching with its ARP
+    cache empty: every probe to a hub outlasts the round trips and finds it."""
+    why = wifi_unavailable()
+    if why:
+        pytest.skip(why)
+    hall = make_hall()
+    laptops = [hall.wifi_host(f"w{n}", f"{NET}.{n}/24", WIFI_DELAY_MS) for n in (2, 9, 10, 100)]
+    hall.check_closed()
+    for h in laptops:
+        h.start_hub()
+    everyone = {base(h.addr) for h in laptops}
+    for h in laptops:
+        for other in laptops:
+            other.ip("neigh", "flush", "all")
+        hubs, took = h.hub.find()
+        assert hubs == sorted(everyone - {base(h.addr)}), h.name
+        assert took < ONE_SUBNET_LIMIT, f"{h.name}: one subnet took {took:.2f} s"
+    # The links do hold the frames: a connect is one round trip, four link crossings.
+    with laptops[0].inside():
+        began = time.monotonic()
+        socket.create_connection((laptops[1].addr, LAN_PORT), timeout=5).close()
+        assert time.monotonic() - began >= 4 * WIFI_DELAY_MS / 1000 * 0.9
 
 
 # ---- forwarding between laptops ----

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The hall on a slow, lossy Wi-Fi: how often a search finds every hub of four at 20, 50 and 100 ms
+# per link and 0, 2 and 5 % loss, written as a Markdown table (bench/results/hall-wifi.md).
+# Needs root and network namespaces. Usage: bash scripts/campaign/hall.sh [--searches N] [--delays
+# 20,50] [--losses 0,5] [--out file]; HUB_BIN picks the binary (default: the normal build).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export HUB_BIN=${HUB_BIN:-$PWD/build/brimvale-hub}
+echo "== hall: searches on a slow, lossy Wi-Fi, $HUB_BIN"
+/usr/bin/python3 scripts/campaign/hall_wifi.py "$@"
