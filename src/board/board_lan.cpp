@@ -25,6 +25,13 @@ void refusePost(net::Response& w) {
 // The reply is complete in the response already.
 asio::awaitable<void> answered() { co_return; }
 
+// An advert file's bytes, shared with the store and every other download. A download whose
+// client stops reading must not keep a replaced or removed version in memory: it holds them
+// only while the system takes them (net::Response::sendBytes).
+asio::awaitable<void> sendAdFile(net::Response& w, std::shared_ptr<const std::string> bytes) {
+  co_await w.sendBytes(std::move(bytes));
+}
+
 }  // namespace
 
 // Hands over the chosen route's coroutine rather than awaiting it: a board stream would hold
@@ -58,8 +65,7 @@ std::optional<asio::awaitable<void>> boardLAN(Ctx ctx, net::Response& w, net::Re
     w.header().set("Cache-Control", "no-cache");
     w.header().set("Content-Length", std::to_string(f->data.size()));
     // The record is immutable; the reply references its bytes instead of copying them.
-    w.write(std::shared_ptr<const std::string>(f, &f->data));
-    return answered();
+    return sendAdFile(w, std::shared_ptr<const std::string>(f, &f->data));
   }
 
   const auto seg = text::split(rest, '/');

@@ -173,7 +173,7 @@ asio::awaitable<void> wsSession(RecordIds& ids, std::unique_ptr<net::StreamAdmis
     const std::string reply = net::wsHandshakeReply(key);
     key = std::string();
     const std::array<asio::const_buffer, 1> replyBuf{asio::buffer(reply)};
-    if (co_await s->ws.raw().write(replyBuf, std::nullopt)) co_return;
+    if (co_await s->ws.raw().write(replyBuf, std::chrono::steady_clock::duration(net::ws::kWriteTimeout))) co_return;
   }
 
   const auto ex = co_await asio::this_coro::executor;

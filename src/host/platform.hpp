@@ -182,6 +182,30 @@ void adviseLargeBuffer(void* p, std::size_t n);
 // that has gone raises no signal.
 std::int64_t sendFileSome(Socket s, File f, std::uint64_t off, std::uint64_t len, bool& wouldBlock);
 
+// How many bytes of what was sent on the connected socket `s` its peer has acknowledged so far:
+// a count that grows while the peer takes bytes, also when the system's buffer is too full
+// for a writer to be woken (a reader that takes a little at a time). nullopt where the system
+// does not tell.
+std::optional<std::uint64_t> bytesTaken(Socket s);
+
+// Readies an accepted connection for the hub's writes. Where bytesTaken() may not tell (Windows
+// before 10, wine), the send buffer is fixed at 256 KiB: a waiting write is then woken, and
+// sees progress, each time a slow client has taken some 128 KiB, instead of only once it has
+// emptied half of a buffer grown to megabytes. Nothing elsewhere.
+void prepareConnection(Socket s);
+
+// How many descriptors (sockets and open files) the process may hold, after the soft limit
+// was raised to the hard one where the system allows it: `was` before, `now` after, `hard`
+// the system's most. On Windows sockets have no such limit; what a file reply opens takes a
+// descriptor of the C runtime, whose table holds 2048, and that is the number given (never
+// raised).
+struct DescriptorLimit {
+  std::uint64_t was = 0;
+  std::uint64_t now = 0;
+  std::uint64_t hard = 0;
+};
+DescriptorLimit raiseDescriptorLimit();
+
 // ---- the process ----
 
 // The command line as UTF-8 texts, the program first: on Windows read from the system in

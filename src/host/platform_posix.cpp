@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -19,12 +20,14 @@
 #include <sys/stat.h>
 #if defined(__linux__)
 #include <pthread.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 
 #include <csignal>
 #endif
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <climits>
 #include <thread>
@@ -544,6 +547,48 @@ std::int64_t sendFileSome(Socket, File, std::uint64_t, std::uint64_t, bool& woul
   return -1;
 }
 #endif
+
+#if defined(__linux__)
+std::optional<std::uint64_t> bytesTaken(Socket s) {
+  // The C library's record stops before the count (the kernel's tcpi_bytes_acked, after the
+  // two pacing rates); the kernel's own header cannot be included beside the C library's.
+  struct {
+    tcp_info base;
+    std::uint64_t pacingRate, maxPacingRate, bytesAcked;
+  } info{};
+  static_assert(sizeof(tcp_info) % 8 == 0);
+  socklen_t len = sizeof info;
+  if (::getsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return std::nullopt;
+  // Kernels before 4.1 fill a shorter record, without the count.
+  if (len < sizeof info) return std::nullopt;
+  return info.bytesAcked;
+}
+#else
+std::optional<std::uint64_t> bytesTaken(Socket) { return std::nullopt; }
+#endif
+
+void prepareConnection(Socket) {}
+
+DescriptorLimit raiseDescriptorLimit() {
+  DescriptorLimit d;
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0) return d;
+  // An unlimited value stands for "as many as the system has": counted as the most an int holds.
+  const auto count = [](rlim_t v) -> std::uint64_t { return v == RLIM_INFINITY ? INT_MAX : static_cast<std::uint64_t>(v); };
+  d.was = d.now = count(r.rlim_cur);
+  d.hard = count(r.rlim_max);
+  if (r.rlim_cur == r.rlim_max) return d;
+  rlimit want = r;
+  want.rlim_cur = r.rlim_max;
+  // An unlimited hard limit is refused as a soft one on some systems (macOS: no more than
+  // OPEN_MAX): then the most an int holds, and failing that the soft limit stays.
+  if (::setrlimit(RLIMIT_NOFILE, &want) != 0 && r.rlim_max == RLIM_INFINITY) {
+    want.rlim_cur = INT_MAX;
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) return d;
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0) d.now = count(r.rlim_cur);
+  return d;
+}
 
 std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 

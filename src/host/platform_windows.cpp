@@ -15,6 +15,7 @@
 #endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
 #include <bcrypt.h>
@@ -523,6 +524,51 @@ std::int64_t sendFileSome(Socket, File, std::uint64_t, std::uint64_t, bool& woul
   wouldBlock = false;
   return -1;
 }
+
+// Windows 10 (1703) and later tell the bytes sent and those still in flight (SIO_TCP_INFO,
+// version 0); older systems, and wine, refuse the call. The program is built for Windows 7,
+// whose headers leave the call and its record out: both are spelled here as the system has them.
+std::optional<std::uint64_t> bytesTaken(Socket s) {
+  struct TcpInfoV0 {
+    int State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+  };
+  constexpr DWORD kSioTcpInfo = _WSAIORW(IOC_VENDOR, 39);
+  DWORD version = 0;
+  TcpInfoV0 info{};
+  DWORD got = 0;
+  if (WSAIoctl(static_cast<SOCKET>(s), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0 ||
+      got < sizeof info)
+    return std::nullopt;
+  return info.BytesOut - std::min<std::uint64_t>(info.BytesOut, info.BytesInFlight);
+}
+
+void prepareConnection(Socket s) {
+  const int size = 256 * 1024;
+  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+}
+
+// Sockets take no descriptor of the C runtime; an open file does, from msvcrt's table of 2048
+// (64 arrays of 32), which nothing here raises.
+DescriptorLimit raiseDescriptorLimit() { return DescriptorLimit{2048, 2048, 2048}; }
 
 std::vector<std::string> commandLine(int argc, char** argv) {
   int n = 0;

@@ -22,7 +22,13 @@ using namespace asio::experimental::awaitable_operators;
 template <class T>
 ConnImpl<T>::ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop,
                       std::shared_ptr<LoopSet> loops, std::size_t at)
-    : stream_(std::move(s)), handler_(std::move(h)), cfg_(cfg), loop_(std::move(loop)), loops_(std::move(loops)), at_(at) {
+    : stream_(std::move(s)),
+      handler_(std::move(h)),
+      cfg_(cfg),
+      loop_(std::move(loop)),
+      loops_(std::move(loops)),
+      at_(at),
+      writeTimeout_(cfg_.writeStall) {
   error_code ec;
   auto ep = stream_.remote_endpoint(ec);
   if (!ec) {
@@ -128,7 +134,7 @@ Refusal ConnImpl<T>::prepare(Request& r, Response& w) {
   continueSent_ = false;
   framing_ = Refusal::none;
   readDeadline_.reset();
-  writeTimeout_.reset();  // a response's own, like its read deadline
+  writeTimeout_ = cfg_.writeStall;  // a response may set its own, like its read deadline
 
   if (const Refusal no = checkFraming(r); no != Refusal::none) return no;
 
@@ -182,8 +188,9 @@ void ConnImpl<T>::adopt(Request& r, Response& w, Moved& m) {
   expectContinue_ = continueSent_ = false;
   framing_ = Refusal::none;
   readDeadline_.reset();
-  writeTimeout_.reset();
+  writeTimeout_ = cfg_.writeStall;
   seat_ = std::move(m.seat);
+  slot_ = std::move(m.slot);
   if (!m.rest.empty()) {
     auto room = buf_.prepare(m.rest.size());
     std::memcpy(room.data(), m.rest.data(), m.rest.size());
@@ -231,6 +238,7 @@ bool ConnImpl<T>::moveAway(Request& r) {
   buf_.consume(buf_.size());
   const std::size_t at = seat.loop();
   m->seat = std::move(seat);
+  m->slot = std::move(slot_);
   asio::co_spawn(to.ex, runConn<T>(std::move(*s), handler_, cfg_, to.state, loops_, at, std::move(m)),
                  asio::detached);
   return true;
@@ -296,11 +304,17 @@ void ConnImpl<T>::endsWithStream() {
   if (parser_ && parser_->is_done()) parser_.reset();
 }
 
+// GCC 12 reports -Wmismatched-new-delete for this coroutine's frame (as for net::fetch in
+// client.cpp: it pairs the frame's operator delete with the aligned allocation of Asio's
+// frame allocator; a false report). Silenced for this one function only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class T>
 asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg,
                               std::shared_ptr<LoopState> loop, std::shared_ptr<LoopSet> loops, std::size_t at,
-                              std::unique_ptr<Moved> moved) {
+                              std::unique_ptr<Moved> moved, ConnLimit::Slot slot) {
   ConnImpl<T> c(T(std::move(s)), std::move(h), cfg, std::move(loop), std::move(loops), at);
+  c.keepSlot(std::move(slot));
   try {
     co_await c.run(std::move(moved));
   } catch (const std::exception& e) {
@@ -312,8 +326,9 @@ asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Hand
   template class ConnImpl<T>;                                             \
   template asio::awaitable<void> runConn<T>(typename T::MadeFrom, std::shared_ptr<const Handler>, ServerConfig, \
                                             std::shared_ptr<LoopState>, std::shared_ptr<LoopSet>, std::size_t, \
-                                            std::unique_ptr<Moved>);
+                                            std::unique_ptr<Moved>, ConnLimit::Slot);
 HUB_CONN_INSTANTIATE(X)
 #undef X
+#pragma GCC diagnostic pop
 
 }  // namespace net::detail

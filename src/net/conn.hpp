@@ -11,6 +11,7 @@
 // accepts connections and starts one coroutine per connection.
 #pragma once
 
+#include "net/conn_limit.hpp"
 #include "net/http.hpp"
 #include "net/loop_set.hpp"
 #include "net/loop_state.hpp"
@@ -18,6 +19,7 @@
 #include "net/server.hpp"
 #include "net/tcp_transport.hpp"
 #include "net/transport.hpp"
+#include "net/write_bufs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -86,6 +88,7 @@ class Conn {
   virtual asio::awaitable<void> whileConnected(asio::awaitable<void> stream) = 0;
   virtual asio::awaitable<bool> send(Response& w, bool final, bool more) = 0;
   virtual asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) = 0;
+  virtual asio::awaitable<bool> sendBytes(Response& w, std::shared_ptr<const std::string> bytes) = 0;
   virtual std::optional<RawConn> hijack() = 0;
   virtual void setReadDeadline(Clock::time_point t) = 0;
   virtual void setWriteTimeout(Clock::duration d) = 0;
@@ -102,6 +105,7 @@ struct Moved {
   bool http10 = false;
   std::string rest;  // bytes the client sent past the request (pipelined)
   LoopSet::Seat seat;
+  ConnLimit::Slot slot;
 };
 
 // One HTTP connection over transport T (TcpTransport for accepted sockets, MemStream for
@@ -116,6 +120,8 @@ class ConnImpl final : public Conn {
   ConnImpl(T&& s, std::shared_ptr<const Handler> h, const ServerConfig& cfg, std::shared_ptr<LoopState> loop,
            std::shared_ptr<LoopSet> loops = {}, std::size_t at = 0);
   ~ConnImpl() override;
+  // The connection's place in its port's count of connections, held for its whole life.
+  void keepSlot(ConnLimit::Slot slot) { slot_ = std::move(slot); }
 
   // conn.cpp. With `moved`, the first request is the one read on the loop the connection
   // came from.
@@ -129,11 +135,15 @@ class ConnImpl final : public Conn {
   asio::awaitable<void> whileConnected(asio::awaitable<void> stream) override;
   asio::awaitable<bool> send(Response& w, bool final, bool more = false) override;  // reply_writer.cpp
   asio::awaitable<bool> sendFile(Response& w, int fd, std::uint64_t off, std::uint64_t len) override;  // send_file.cpp
+  asio::awaitable<bool> sendBytes(Response& w, std::shared_ptr<const std::string> bytes) override;    // send_file.cpp
   std::optional<RawConn> hijack() override;  // hijack.cpp
   void setReadDeadline(Clock::time_point t) override { readDeadline_ = t; }
   void setWriteTimeout(Clock::duration d) override {
     writeTimeout_ = d;
-    if (writing_) armWriteCut();
+    if (writing_) {
+      progressAt_ = Clock::now();  // a write under way gets that long from now
+      armWriteCut();
+    }
   }
   bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
   LoopState& loop() override { return *loop_; }
@@ -158,9 +168,12 @@ class ConnImpl final : public Conn {
   asio::awaitable<bool> drainBody();
   asio::awaitable<bool> sendContinue();
   // reply_writer.cpp
-  asio::awaitable<void> writeRaw(std::string_view s);
+  asio::awaitable<bool> writeRaw(std::string_view s);
+  asio::awaitable<error_code> writeWaiting(WriteBufs& bufs);
+  void beginWait();
   void armWriteCut();
-  void disarmWriteCut();
+  void waitWriteCut(Clock::time_point due);
+  void writeCutDue();
 
   T stream_;
   beast::flat_buffer buf_;
@@ -176,6 +189,7 @@ class ConnImpl final : public Conn {
   // the loop it is to move to, when its handler asked for another (settle()).
   LoopSet::Seat seat_;
   LoopSet::Seat moveTo_;
+  ConnLimit::Slot slot_;
   std::string remote_;
   std::optional<Clock::time_point> readDeadline_;
   bool keepAlive_ = true;
@@ -189,18 +203,29 @@ class ConnImpl final : public Conn {
   // answered by the connection, not by its handler, and the connection closes.
   Refusal framing_ = Refusal::none;
 
-  // A write that has not finished within writeTimeout_ closes the connection: the client has
-  // stopped reading, and the blocked write would otherwise hold the connection (and whatever
-  // its handler holds) for good. The timer's handler can run after this connection is gone,
-  // so it reaches it only through `cut_`, which the destructor clears. Made on first use:
-  // most connections never have a write timeout.
+  // A write that waits (the client's side of the connection is full) and makes no progress,
+  // no byte of it taken by the system, for writeTimeout_ closes the connection: the client
+  // has stopped reading, and the blocked write would otherwise hold the connection, its
+  // descriptors and whatever its handler holds for good. Every write of both ports has it
+  // (cfg_.writeStall unless the response set another); a slow reader that takes a little
+  // now and then is never cut. Progress is a write that took bytes, or bytes the client
+  // acknowledged (the system wakes a waiting writer only once much of its buffer is free,
+  // which a slow reader may take longer than the time-out to make). One timer for the
+  // connection, not one per write: a write that waits only notes when it last made
+  // progress; the timer looks a few times per time-out at what the client took, and cuts
+  // when nothing went for the whole of it. Its handler can run after this connection is
+  // gone, so it reaches it only through `cut_`, which the destructor clears. Made on first
+  // use: most connections never wait for a write.
   struct WriteCut {
     explicit WriteCut(ConnImpl* c) : conn(c), timer(c->stream_.get_executor()) {}
     ConnImpl* conn;
-    std::uint64_t armed = 0;  // the write whose deadline a pending wait belongs to
+    std::uint64_t gen = 0;  // the pending wait's number: one that another replaced returns
+    bool waiting = false;   // a wait is pending
     asio::steady_timer timer;
   };
-  std::optional<Clock::duration> writeTimeout_;
+  Clock::duration writeTimeout_;
+  Clock::time_point progressAt_{};  // the waiting write's last progress (or its start)
+  std::optional<std::uint64_t> takenSeen_;  // what the client had taken at the timer's last look
   bool writing_ = false;
   std::shared_ptr<WriteCut> cut_;
 
@@ -225,7 +250,7 @@ class ConnImpl final : public Conn {
 template <class T>
 asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Handler> h, ServerConfig cfg,
                               std::shared_ptr<LoopState> loop, std::shared_ptr<LoopSet> loops = {}, std::size_t at = 0,
-                              std::unique_ptr<Moved> moved = nullptr);
+                              std::unique_ptr<Moved> moved = nullptr, ConnLimit::Slot slot = {});
 
 }  // namespace net::detail
 

@@ -18,6 +18,7 @@ std::optional<RawConn> ConnImpl<T>::hijack() {
   parser_.reset();
   RawConn raw = stream_.takeOver(std::move(rest));
   raw.keepSeat(std::move(seat_));
+  raw.keepSlot(std::move(slot_));
   return raw;
 }
 

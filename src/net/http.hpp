@@ -130,6 +130,15 @@ class Response {
   // straight from the file to the socket where the system allows. False when the client is
   // gone or the file could not be read (the connection is then closed).
   asio::awaitable<bool> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+
+  // Sends `bytes` (held in memory and shared) as the body of a reply that declared its
+  // Content-Length, after the header and whatever was written before: straight from the
+  // shared bytes, as much as the system takes at each try. While the reply waits for the
+  // client to take more, it keeps only a weak reference: a client that stops reading does not
+  // keep bytes that their owner has let go of (a replaced advert file). Bytes gone by the
+  // time the client has room again break the promised length: the reply fails and the
+  // connection is closed. False when the client is gone or the bytes were let go.
+  asio::awaitable<bool> sendBytes(std::shared_ptr<const std::string> bytes);
   bool headerSent() const { return headerSent_; }
 
   // Takes the connection over, with any bytes the client sent past the request. After

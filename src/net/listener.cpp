@@ -2,16 +2,23 @@
 // connection to an I/O loop in turn and starts its coroutine there (a stream may move it to
 // another loop later: net/loop_set.hpp). A failed accept that
 // lost only its own client is passed over; any other failure is waited out, longer each time,
-// rather than ending the port's service for good.
+// rather than ending the port's service for good. On a port with a connection limit
+// (net/conn_limit.hpp) a connection past it is refused as soon as it is taken: it gets a 503
+// written without waiting (a new connection's send buffer is empty, so it always fits) and is
+// closed, before a byte of it is read or a coroutine made for it.
 #include "net/conn.hpp"
 
 #include "base/log.hpp"
 #include "host/platform.hpp"
+#include "net/rare_log.hpp"
+#include "net/socket_ops.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace net {
 
@@ -19,6 +26,32 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::kTok;
 using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kRefused =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 5\r\n\r\nbusy\n";
+
+// The refusal of a connection past its port's limit. Nothing of the request is read: the
+// connection closes with it unread, which may reach the client as a reset instead of the
+// 503, but costs the hub nothing more.
+void refuse(tcp::socket& sock, const tcp::endpoint& from, bool known, ConnLimit::Refused why, const ConnLimit& limit) {
+  error_code ec;
+  const std::array<asio::const_buffer, 1> reply{asio::buffer(kRefused)};
+  writeNow(sock, reply, ec);
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  sock.close(ec);
+  static RareLog log;
+  const std::string who = known ? from.address().to_string() : std::string("a client gone already");
+  log.say("http: connection from " + who + " refused: " +
+          (why == ConnLimit::Refused::address
+               ? "that address holds " + std::to_string(limit.caps().perAddress) + " connections already"
+               : "the port holds " + std::to_string(limit.open()) + " of its " + std::to_string(limit.caps().total) +
+                     " connections"));
+}
+
+}  // namespace
 
 error_code listen(tcp::acceptor& acc, const std::string& host, int port) {
   error_code ec;
@@ -76,12 +109,25 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
       continue;
     }
     backoff = 5ms;
+    ConnLimit::Slot slot;
+    if (cfg.connLimit) {
+      error_code rec;
+      const auto from = sock.remote_endpoint(rec);
+      auto why = ConnLimit::Refused::port;
+      if (!rec) slot = cfg.connLimit->take(from.address(), why);
+      if (!slot) {
+        refuse(sock, from, !rec, why, *cfg.connLimit);
+        continue;
+      }
+    }
     const std::size_t at = next;
     const Loop& loop = (*loops)[at];
     next = next + 1 == loops->size() ? 0 : next + 1;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(loop.ex, detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state, loops, at),
+    platform::prepareConnection(static_cast<platform::Socket>(sock.native_handle()));
+    asio::co_spawn(loop.ex, detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state, loops, at, nullptr,
+                                                                 std::move(slot)),
                    asio::detached);
   }
 }

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -120,6 +121,8 @@ class MemStream {
   bool canMove() const { return false; }
   std::optional<MemStream> moveTo(const boost::asio::any_io_executor&) { return std::nullopt; }
 
+  // Whatever is written is taken at once: no wait is ever cut for want of progress.
+  std::optional<std::uint64_t> bytesTaken() { return std::nullopt; }
   void cancel() {}  // its operations complete at once: nothing is ever pending to cancel
   void shutdownSend(boost::system::error_code& ec) {
     ec = {};

@@ -2,6 +2,7 @@
 // in memory it was served over) and the bytes the client had already sent past its request.
 #pragma once
 
+#include "net/conn_limit.hpp"
 #include "net/loop_set.hpp"
 #include "net/mem_transport.hpp"
 
@@ -52,6 +53,8 @@ class RawConn {
   boost::asio::any_io_executor executor();
   // The connection's place among the streams of its loop, held for as long as it lives.
   void keepSeat(LoopSet::Seat seat) { seat_ = std::move(seat); }
+  // Its place in its port's count of connections, likewise.
+  void keepSlot(ConnLimit::Slot slot) { slot_ = std::move(slot); }
 
  private:
   // Calls `f` with the socket or the stream in memory.
@@ -65,6 +68,7 @@ class RawConn {
   std::string buffered_;
   std::size_t bufPos_ = 0;
   LoopSet::Seat seat_;
+  ConnLimit::Slot slot_;
 };
 
 }  // namespace net

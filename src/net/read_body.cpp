@@ -31,8 +31,7 @@ template <class T>
 asio::awaitable<bool> ConnImpl<T>::sendContinue() {
   if (!expectContinue_ || continueSent_) co_return true;
   continueSent_ = true;
-  auto [ec, n] = co_await asio::async_write(stream_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), kTok);
-  co_return !ec;
+  co_return co_await writeRaw(std::string_view("HTTP/1.1 100 Continue\r\n\r\n", 25));
 }
 
 // Hands the buffered bytes to the parser; answers how many it took. The parser waits for a

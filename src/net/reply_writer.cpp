@@ -1,19 +1,67 @@
 // Writing a reply: its head and body framed by the plain functions of reply_head.cpp, put
 // onto the transport as one gathered write. What fits into the send buffer goes at once
-// without suspending; only a rest waits, under the response's write deadline if it has one.
-// The connection's own canned replies (400, 431, 501) go out through writeRaw().
+// without suspending; only a rest waits, and a wait that makes no progress for the write
+// time-out closes the connection (WriteCut in conn.hpp). The connection's own canned replies
+// (400, 431, 501) go out through writeRaw(), under the same rule.
 #include "net/conn.hpp"
 
 #include "net/loop_state.hpp"
+#include "net/rare_log.hpp"
 #include "net/reply_head.hpp"
 
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <span>
 
 namespace net::detail {
 
+namespace {
+// A waiting write hands the system at most this much at a time, so that every piece taken
+// is seen as progress: a completion port reports a send only once all of its bytes are
+// taken, and a phone reading 20 KB/s takes 64 KiB in about three seconds.
+constexpr std::size_t kWritePiece = 64 * 1024;
+
+RareLog& cutLog() {
+  static RareLog log;
+  return log;
+}
+}  // namespace
+
 template <class T>
-asio::awaitable<void> ConnImpl<T>::writeRaw(std::string_view s) {
-  co_await asio::async_write(stream_, asio::buffer(s.data(), s.size()), kTok);
+asio::awaitable<bool> ConnImpl<T>::writeRaw(std::string_view s) {
+  WriteBufs bufs{asio::buffer(s.data(), s.size())};
+  error_code ec;
+  dropFront(bufs, stream_.writeNow(bufs, ec));
+  if (ec) co_return false;
+  if (bufs.empty()) co_return true;
+  co_return !co_await writeWaiting(bufs);
+}
+
+// The rest of a write that did not fit at once, in pieces, each one that the system took
+// counted as progress.
+template <class T>
+asio::awaitable<error_code> ConnImpl<T>::writeWaiting(WriteBufs& bufs) {
+  beginWait();
+  error_code ec;
+  std::array<asio::const_buffer, 16> piece;
+  while (!bufs.empty()) {
+    std::size_t count = 0, room = kWritePiece;
+    for (const auto& b : bufs) {
+      if (room == 0 || count == piece.size()) break;
+      const std::size_t n = std::min(room, b.size());
+      piece[count++] = asio::const_buffer(b.data(), n);
+      room -= n;
+    }
+    auto [wec, n] = co_await stream_.async_write_some(std::span<const asio::const_buffer>(piece.data(), count), kTok);
+    if (n > 0) progressAt_ = Clock::now();
+    dropFront(bufs, n);
+    if (wec) {
+      ec = wec;
+      break;
+    }
+  }
+  writing_ = false;
+  co_return ec;
 }
 
 template <class T>
@@ -69,15 +117,8 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
       bufs.clear();
     }
   }
-  if (!bufs.empty()) {
-    // Only a rest that did not fit at once waits, under the write deadline if there is one.
-    writing_ = true;
-    if (writeTimeout_) armWriteCut();
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTok);
-    writing_ = false;
-    disarmWriteCut();
-    ok = !ec;
-  }
+  // Only a rest that did not fit at once waits.
+  if (!bufs.empty()) ok = !co_await writeWaiting(bufs);
   w.pieces_.clear();
   w.scratch_.clear();
   w.pending_ = 0;
@@ -85,33 +126,68 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
   co_return ok;
 }
 
-// The write cut's timer: see WriteCut.
+// A write starts to wait for the client.
+template <class T>
+void ConnImpl<T>::beginWait() {
+  writing_ = true;
+  progressAt_ = Clock::now();
+  takenSeen_.reset();
+  armWriteCut();
+}
+
+// The write cut's timer (see WriteCut): armed for the next look, unless a pending wait fires
+// in time for it.
 template <class T>
 void ConnImpl<T>::armWriteCut() {
   if (!cut_) cut_ = std::make_shared<WriteCut>(this);
-  const std::uint64_t gen = ++cut_->armed;
-  cut_->timer.expires_after(*writeTimeout_);
-  cut_->timer.async_wait([c = cut_, gen](const error_code& ec) {
-    if (ec || !c->conn || c->armed != gen) return;
-    // The blocked write is cancelled before the connection closes: with a completion port a
-    // send still pending at the close might never be reported as ended.
-    c->conn->stream_.cancel();
-    c->conn->stream_.close();
+  const auto due = std::min(progressAt_ + writeTimeout_, Clock::now() + writeTimeout_ / 3);
+  if (cut_->waiting && cut_->timer.expiry() <= due) return;
+  waitWriteCut(due);
+}
+
+template <class T>
+void ConnImpl<T>::waitWriteCut(Clock::time_point due) {
+  WriteCut& c = *cut_;
+  c.waiting = true;
+  const std::uint64_t gen = ++c.gen;
+  c.timer.expires_at(due);
+  c.timer.async_wait([c = cut_, gen](const error_code& ec) {
+    if (c->gen != gen) return;
+    c->waiting = false;
+    if (ec || !c->conn) return;
+    c->conn->writeCutDue();
   });
 }
 
 template <class T>
-void ConnImpl<T>::disarmWriteCut() {
-  if (!cut_) return;
-  ++cut_->armed;
-  cut_->timer.cancel();
+void ConnImpl<T>::writeCutDue() {
+  if (!writing_) return;  // the writes ended in time; nothing waits any more
+  const auto now = Clock::now();
+  if (const auto taken = stream_.bytesTaken()) {
+    if (takenSeen_ && *taken > *takenSeen_) progressAt_ = now;
+    takenSeen_ = taken;
+  }
+  if (now - progressAt_ < writeTimeout_) {
+    waitWriteCut(std::min(progressAt_ + writeTimeout_, now + writeTimeout_ / 3));
+    return;
+  }
+  cutLog().say("http: " + (remote_.empty() ? std::string("a client") : remote_) + " took nothing of its reply for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(writeTimeout_).count()) +
+               " s; its connection is closed");
+  // The blocked write is cancelled before the connection closes: with a completion port a
+  // send still pending at the close might never be reported as ended.
+  stream_.cancel();
+  stream_.close();
 }
 
-#define X(T)                                                              \
-  template asio::awaitable<void> ConnImpl<T>::writeRaw(std::string_view); \
-  template asio::awaitable<bool> ConnImpl<T>::send(Response&, bool, bool); \
-  template void ConnImpl<T>::armWriteCut();                               \
-  template void ConnImpl<T>::disarmWriteCut();
+#define X(T)                                                                     \
+  template asio::awaitable<bool> ConnImpl<T>::writeRaw(std::string_view);        \
+  template asio::awaitable<error_code> ConnImpl<T>::writeWaiting(WriteBufs&);    \
+  template asio::awaitable<bool> ConnImpl<T>::send(Response&, bool, bool);        \
+  template void ConnImpl<T>::beginWait();                                        \
+  template void ConnImpl<T>::armWriteCut();                                      \
+  template void ConnImpl<T>::waitWriteCut(Clock::time_point);                    \
+  template void ConnImpl<T>::writeCutDue();
 HUB_CONN_INSTANTIATE(X)
 #undef X
 

@@ -40,6 +40,10 @@ asio::awaitable<bool> Response::flush(bool more) {
   return conn_->send(*this, false, more);
 }
 
+asio::awaitable<bool> Response::sendBytes(std::shared_ptr<const std::string> bytes) {
+  return conn_->sendBytes(*this, std::move(bytes));
+}
+
 asio::awaitable<bool> Response::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
   return conn_->sendFile(*this, fd, offset, length);
 }

@@ -1,6 +1,7 @@
 // A reply body sent from an open file (the conditional and range rules are serve_file.cpp's):
 // the header and what the handler wrote before go first, then the span of the file, straight
 // from the file system's cache where the transport can (sendfile), through a buffer elsewhere.
+// And a body sent from shared bytes in memory that a waiting reply does not hold (sendBytes).
 // A file that ends early or cannot be read breaks the promised length: the reply fails and
 // the connection is closed rather than left waiting for bytes that never come.
 #include "net/conn.hpp"
@@ -23,7 +24,7 @@ asio::awaitable<bool> ConnImpl<T>::sendFile(Response& w, int fd, std::uint64_t o
   if (!w.chunked_ && stream_.canSendFile()) {
     // Straight from the page cache to the connection: no copy through this process.
     bool ok = true;
-    writing_ = true;
+    bool waited = false;
     while (ok && len > 0) {
       bool full = false;
       const std::int64_t n = stream_.sendFileSome(fd, off, len, full);
@@ -31,11 +32,18 @@ asio::awaitable<bool> ConnImpl<T>::sendFile(Response& w, int fd, std::uint64_t o
         off += static_cast<std::uint64_t>(n);
         len -= static_cast<std::uint64_t>(n);
         w.sentBody_ += static_cast<std::uint64_t>(n);
+        if (waited) progressAt_ = Clock::now();
         continue;
       }
       if (full) {
-        // The send buffer is full: each wait for room has the write deadline, if there is one.
-        if (writeTimeout_) armWriteCut();
+        // The send buffer is full: the wait for room is cut when no byte goes for the write
+        // time-out (a room made by the client's reading is progress, the wait's own start is not).
+        if (!waited) {
+          waited = true;
+          beginWait();
+        } else {
+          armWriteCut();
+        }
         auto [wec] = co_await stream_.async_wait(asio::socket_base::wait_write, kTok);
         ok = !wec;
         continue;
@@ -43,7 +51,6 @@ asio::awaitable<bool> ConnImpl<T>::sendFile(Response& w, int fd, std::uint64_t o
       ok = false;  // the client went away, or the file ended early (n == 0)
     }
     writing_ = false;
-    disarmWriteCut();
     if (!ok) w.failed_ = true;
     co_return ok;
   }
@@ -68,7 +75,60 @@ asio::awaitable<bool> ConnImpl<T>::sendFile(Response& w, int fd, std::uint64_t o
   co_return true;
 }
 
-#define X(T) template asio::awaitable<bool> ConnImpl<T>::sendFile(Response&, int, std::uint64_t, std::uint64_t);
+// Like the sendfile path: each try writes what the system takes from the bytes, and a wait for
+// room holds no part of them, only a weak reference (nothing is copied either way).
+template <class T>
+asio::awaitable<bool> ConnImpl<T>::sendBytes(Response& w, std::shared_ptr<const std::string> bytes) {
+  const bool bodyFollows = !w.head_ && bytes && !bytes->empty();
+  if ((!w.headerSent_ || w.pending_ > 0) && !co_await send(w, false, bodyFollows)) co_return false;
+  if (w.failed_ || w.hijacked_) co_return false;
+  if (!bodyFollows) co_return true;
+  if (w.chunked_) {
+    // (Not for replies of a declared length: the framing needs the whole of it at once.)
+    w.write(std::move(bytes));
+    co_return co_await send(w, false);
+  }
+  const std::weak_ptr<const std::string> src = bytes;
+  std::size_t off = 0;
+  bool waited = false, ok = true;
+  for (;;) {
+    if (!bytes) bytes = src.lock();
+    if (!bytes) {
+      ok = false;  // let go of while the client was not taking them
+      break;
+    }
+    WriteBufs bufs{asio::buffer(bytes->data() + off, bytes->size() - off)};
+    error_code ec;
+    const std::size_t n = stream_.writeNow(bufs, ec);
+    if (ec) {
+      ok = false;
+      break;
+    }
+    off += n;
+    w.sentBody_ += n;
+    if (n > 0 && waited) progressAt_ = Clock::now();
+    if (off == bytes->size()) break;
+    bytes.reset();
+    if (!waited) {
+      waited = true;
+      beginWait();
+    } else {
+      armWriteCut();
+    }
+    auto [wec] = co_await stream_.async_wait(asio::socket_base::wait_write, kTok);
+    if (wec) {
+      ok = false;
+      break;
+    }
+  }
+  writing_ = false;
+  if (!ok) w.failed_ = true;
+  co_return ok;
+}
+
+#define X(T)                                                                                                  \
+  template asio::awaitable<bool> ConnImpl<T>::sendFile(Response&, int, std::uint64_t, std::uint64_t);       \
+  template asio::awaitable<bool> ConnImpl<T>::sendBytes(Response&, std::shared_ptr<const std::string>);
 HUB_CONN_INSTANTIATE(X)
 #undef X
 

@@ -3,6 +3,7 @@
 
 #include "net/http.hpp"
 #include "net/loop_set.hpp"
+#include "net/conn_limit.hpp"
 #include "net/loop_state.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,11 @@ struct ServerConfig {
   std::optional<std::chrono::steady_clock::duration> idleTimeout;
   // Largest request header (request line and fields); larger ones get 431.
   std::size_t headerLimit = 65536;
+  // A reply write that waits and makes no progress (the client takes none of its bytes) for
+  // this long closes the connection.
+  std::chrono::steady_clock::duration writeStall = std::chrono::seconds(15);
+  // Open connections per client address and overall (the hall port); none: not limited.
+  std::shared_ptr<ConnLimit> connLimit;
 };
 
 // Opens a listening socket. `host` must be a numeric address.

@@ -55,6 +55,10 @@ std::optional<TcpTransport::MadeFrom> TcpTransport::moveTo(const boost::asio::an
   return moved;
 }
 
+std::optional<std::uint64_t> TcpTransport::bytesTaken() {
+  return platform::bytesTaken(static_cast<platform::Socket>(stream_.socket().native_handle()));
+}
+
 void TcpTransport::cancel() {
   boost::system::error_code ignored;
   stream_.socket().cancel(ignored);

@@ -62,6 +62,7 @@ class TcpTransport {
   bool canMove() const;
   std::optional<MadeFrom> moveTo(const boost::asio::any_io_executor& ex);
 
+  std::optional<std::uint64_t> bytesTaken();
   void cancel();
   void shutdownSend(boost::system::error_code& ec);
   void close();

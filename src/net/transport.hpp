@@ -49,6 +49,8 @@ concept Transport = requires(T& t, const T& ct, const WriteBufs& bufs, boost::sy
   // stays as it was).
   { ct.canMove() } -> std::same_as<bool>;
   { t.moveTo(boost::asio::any_io_executor()) } -> std::same_as<std::optional<typename T::MadeFrom>>;
+  // How many sent bytes the client has acknowledged so far, where the system tells.
+  { t.bytesTaken() } -> std::same_as<std::optional<std::uint64_t>>;
   t.cancel();
   t.shutdownSend(ec);
   t.close();

@@ -129,12 +129,26 @@ net::ServerConfig appServerConfig() {
   return c;
 }
 
-net::ServerConfig lanServerConfig() {
+net::ServerConfig lanServerConfig(std::shared_ptr<net::ConnLimit> limit) {
   net::ServerConfig c;
   c.headerTimeout = 10s;
   c.idleTimeout = 90s;
   c.headerLimit = 16384;
+  c.connLimit = std::move(limit);
   return c;
+}
+
+// The hall port's share of the process's descriptors, the soft limit raised to the hard one
+// first (on Windows nothing is raised: see platform::raiseDescriptorLimit). What is left
+// beside the hall's connections keeps the app port and the hub's own files working while the
+// hall port is full.
+std::shared_ptr<net::ConnLimit> hallConnLimit(bool testMode) {
+  const platform::DescriptorLimit fds = platform::raiseDescriptorLimit();
+  const net::ConnLimit::Caps caps = net::ConnLimit::forDescriptors(fds.now);
+  hublog::line("descriptors: " + std::to_string(fds.now) + " (was " + std::to_string(fds.was) + ", the system's most " +
+               std::to_string(fds.hard) + "); hall port: at most " + std::to_string(caps.total) + " connections, " +
+               std::to_string(caps.perAddress) + " from one address");
+  return net::ConnLimit::make(caps, testMode);
 }
 
 // Whether a hub already answers the status request on the app port.
@@ -164,7 +178,7 @@ bool probeRunningHub(int port) {
   return found;
 }
 
-asio::awaitable<void> lanServe(Hub& hub, std::shared_ptr<net::LoopSet> loops) {
+asio::awaitable<void> lanServe(Hub& hub, std::shared_ptr<net::LoopSet> loops, std::shared_ptr<net::ConnLimit> limit) {
   asio::ip::tcp::acceptor acc(*hub.io);
   if (auto ec = net::listen(acc, hub.opts.lanBind, hub.opts.lanPort)) {
     hublog::line(text::format("сеть зала: порт %d занят: %s", hub.opts.lanPort, ec.message().c_str()));
@@ -172,7 +186,7 @@ asio::awaitable<void> lanServe(Hub& hub, std::shared_ptr<net::LoopSet> loops) {
   }
   hub.lanUp = true;
   auto ec = co_await net::serve(
-      acc, [&hub](net::Response& w, net::Request& r) { return routes::lanHandler(hub, w, r); }, lanServerConfig(),
+      acc, [&hub](net::Response& w, net::Request& r) { return routes::lanHandler(hub, w, r); }, lanServerConfig(std::move(limit)),
       std::move(loops));
   hublog::line(ec.message());
   hub.lanUp = false;
@@ -255,7 +269,8 @@ int runHub(int argc, char** argv) {
   for (const auto& ex : executors) each.push_back({ex, std::make_shared<net::LoopState>()});
   const auto loops = std::make_shared<net::LoopSet>(std::move(each));
 
-  asio::co_spawn(io, lanServe(hub, loops), asio::detached);
+  // (After the app port is bound: a start that only finds another hub there says nothing more.)
+  asio::co_spawn(io, lanServe(hub, loops, hallConnLimit(!hub.opts.testIps.empty())), asio::detached);
   asio::co_spawn(io, giveBackFreedMemory(pool), asio::detached);
   if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);
 

@@ -148,6 +148,7 @@ class Hub:
         self.env.update(env or {})
         self.proc = None
         self.starts = 0
+        self.preexec = None  # run in the hub's process before it starts (a test's resource limits)
         if start:
             self.start()
 
@@ -180,7 +181,7 @@ class Hub:
         forget_wine_session_folders()
         began = time.monotonic()
         self.proc = subprocess.Popen(self.argv(), env=self.env, stdin=subprocess.DEVNULL, stdout=self._out,
-                                     stderr=self._err)
+                                     stderr=self._err, preexec_fn=self.preexec)
         # Wine takes a few seconds to start a program on a busy machine.
         end = began + (40 if ON_WINDOWS else 10)
         opened = False

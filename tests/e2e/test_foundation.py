@@ -303,7 +303,11 @@ class TestStartUp:
         old = os.path.join(h.data, "hub.log.old")
         if rotated:
             assert os.path.getsize(old) == size
-            assert open(log, encoding="utf-8").read().count("\n") == 1
+            # A new log, begun by this start: its lines are the hub's own, the start line first
+            # (the second says what the hub got of the system's descriptors).
+            lines = open(log, encoding="utf-8").read().splitlines()
+            assert " хаб 1.0: приложение " in lines[0] and not any("xxx" in ln for ln in lines)
+            assert len(lines) == 2 and " descriptors: " in lines[1]
         else:
             assert not os.path.exists(old)
             assert os.path.getsize(log) > size

@@ -313,7 +313,8 @@ def test_stalled_clients_of_every_kind_at_once(make_hub):
     and a reading client of each kind gets every record in order. Then, as each kind is
     specified: the WebSocket clients are dropped after a blocked 15 s frame write, the board and
     hall screens when their queues fill (and their connections and slots within 15 s of that),
-    and the NDJSON topic streams stay (they lose records, and keep their slots)."""
+    and the NDJSON topic streams, which lose records rather than being dropped, once their
+    client has taken nothing for 15 s (their connections and slots with them)."""
     h = make_hub(args=TEST_ARGS)
     src = "127.0.0.60"
     stalled = ([stalled_client(h, src, "/t/json") for _ in range(5)] +
@@ -350,15 +351,16 @@ def test_stalled_clients_of_every_kind_at_once(make_hub):
             break
     t0 = time.monotonic()
     assert board_rows(h)[6]["subs"] == 1 and h.info()["screens"] == 1, "stalled screens were dropped"
-    assert wait_until(lambda: h.info()["subs"] == 7, limit=800), "the stalled WebSocket clients were dropped"
+    assert wait_until(lambda: h.info()["subs"] == 2, limit=800), \
+        "the stalled WebSocket and NDJSON clients were not dropped"
     figure(f"stalled clients of every kind: {rounds} rounds of records, every post returned and every "
-           f"reader got every record; WebSocket clients dropped {time.monotonic() - t0:.1f} s after the board drop")
-    # Slots: the board and screen streams' come back once their connections are given up;
-    # the NDJSON streams keep theirs (5 of 40), the WebSocket ones gave theirs back.
+           f"reader got every record; WebSocket and NDJSON clients dropped {time.monotonic() - t0:.1f} s after "
+           f"the board drop")
+    # Slots: every stalled stream's comes back once its connection is given up.
     assert wait_until(lambda: all_admitted(open_board_streams(h, src, 6, 6)), limit=80, step=0.5)
     assert wait_until(lambda: all_admitted(open_screens(h, src, 8)), limit=80, step=0.5)
-    topic = [Stream(h.lan_bind, h.lan_port, "/u/json", source=src) for _ in range(36)]
-    assert [t.status for t in topic] == [200] * 35 + [503]
+    topic = [Stream(h.lan_bind, h.lan_port, "/u/json", source=src) for _ in range(41)]
+    assert [t.status for t in topic] == [200] * 40 + [503]
     for t in topic:
         t.close()
     for c in stalled:
@@ -419,9 +421,9 @@ def test_idle_kept_alive_connection_is_closed_after_90_seconds(make_hub):
 
 @pytest.mark.skipif(ON_WINDOWS, reason="a descriptor limit (prlimit) is a Linux fact; Windows has none of its kind")
 def test_out_of_descriptors_the_hub_recovers(make_hub, tmp_path):
-    """With a small descriptor limit, more slow-header clients than descriptors: the hub stops
-    accepting while it has none left, and once the header time-out has cut the slow ones it
-    serves again (on both ports) without a restart."""
+    """With a small descriptor limit, more slow-header clients than descriptors: the hall port
+    takes only its share of them and refuses the rest, and once the header time-out has cut the
+    slow ones it serves again (on both ports) without a restart."""
     wrapper = tmp_path / "hub-nofile"
     wrapper.write_text(f"#!/bin/sh\nexec prlimit --nofile=96:96 {os.path.abspath(h_bin())} \"$@\"\n")
     wrapper.chmod(0o755)
@@ -449,21 +451,31 @@ def test_out_of_descriptors_the_hub_recovers(make_hub, tmp_path):
     fd_dir = f"/proc/{h.proc.pid}/fd"
     wait_until(lambda: len(os.listdir(fd_dir)) >= 90, limit=100)
     held = len(os.listdir(fd_dir))
-    # Every slow client is cut in the end: the accepted ones by the time-out, the rest after
-    # the hub accepted them with descriptors freed by the first.
+    # Every slow client is cut in the end: the accepted ones by the time-out; those past the
+    # hall port's share of the descriptors are refused at once with a 503 (or a reset, when
+    # the close of the unread connection overtakes the reply).
     t0 = time.monotonic()
+    refused = 0
     for s in slow:
         try:
-            assert s.recv(100) == b""
+            got = s.recv(len(REFUSED) + 1)
         except ConnectionResetError:
-            pass
+            got = b""
+        if got:
+            assert got == REFUSED
+            refused += 1
         s.close()
     took = time.monotonic() - t0
     figure(f"descriptor limit 96: {len(slow)} slow-header clients, {held} descriptors in use at the peak, "
-           f"all cut after {took:.1f} s")
+           f"{refused} refused with 503, all cut after {took:.1f} s")
+    assert refused > 0, "no connection was refused: the hall port took every descriptor"
     assert requests.get(h.lan_url + "/hub/ping", timeout=30).status_code == 200
     assert h.info()["subs"] == 0
     assert h.proc.poll() is None
+
+
+REFUSED = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           b"X-Content-Type-Options: nosniff\r\nConnection: close\r\nContent-Length: 5\r\n\r\nbusy\n")
 
 
 def h_bin():
