@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,7 @@ class SilentTarget : public ::testing::Test {
     io_.stop();
     if (server_.joinable()) server_.join();
     hublog::attach(nullptr);
+    if (!logPath_.empty()) std::remove(logPath_.c_str());
   }
 
   struct Reply {
@@ -332,7 +334,9 @@ class SilentTarget : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   void captureLog() {
-    logPath_ = ::testing::TempDir() + "forward_silence.log";
+    // One file per test and process: ctest runs each test in a process of its own, side by side.
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    logPath_ = ::testing::TempDir() + "forward_silence_" + info->name() + "_" + std::to_string(::getpid()) + ".log";
     std::remove(logPath_.c_str());
     hublog::attach(std::fopen(logPath_.c_str(), "w"));
   }
