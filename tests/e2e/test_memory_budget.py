@@ -4,7 +4,9 @@ back after such an attack. Each test reads the hub's resident memory (VmRSS in
 /proc/<pid>/status) and holds it to a stated bound; the figures go to standard error."""
 import concurrent.futures
 import os
+import re
 import resource
+import select
 import socket
 import sys
 import time
@@ -169,6 +171,13 @@ def raise_descriptor_limit(need):
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
+def hall_cap(hub):
+    """The hall port's overall connection cap, as the hub logged it at start."""
+    m = re.search(r"hall port: at most (\d+) connections", hub.log())
+    assert m, "the hub logs its hall port's connection cap at start"
+    return int(m.group(1))
+
+
 def test_idle_declared_bodies_hold_at_most_64_mb_and_go_back(make_hub):
     """10,000 connections (200 loopback addresses, 50 each) that each send only a publish's
     header with Content-Length 65536 and then nothing: the hub's resident memory grows by at
@@ -201,15 +210,29 @@ def test_idle_declared_bodies_hold_at_most_64_mb_and_go_back(make_hub):
         time.sleep(1)  # every header read and its handler waiting for the body
         held = rss(hub) - base
         alive = hub.hub_get("info").status_code
+        # The hall port holds at most its overall cap of connections (8,192 with the
+        # descriptors of this machine): the rest are refused at once with a 503 and closed,
+        # which leaves their sockets readable. The bound must hold for every one admitted.
+        poller = select.poll()
+        for c in conns:
+            poller.register(c, select.POLLIN)
+        refused = len(poller.poll(0))
+        admitted = count - refused
+        cap = hall_cap(hub)
     finally:
         for c in conns:
             c.close()
     after = wait_until(lambda: (lambda m: m if m - base <= 32 * MB else None)(settled_rss(hub, 4)),
                        limit=30, step=0.1) or rss(hub)
-    figure(f"{count} idle declared-body connections opened in {took:.1f} s: resident memory "
+    figure(f"{count} idle declared-body connections opened in {took:.1f} s, {admitted} admitted "
+           f"(hall port cap {cap}), {refused} refused: resident memory "
            f"{base / MB:.1f} MB before, +{held / MB:.1f} MB while they waited, "
            f"+{(after - base) / MB:.1f} MB after they were gone")
     assert alive == 200
+    # The hub keeps its last free slots for addresses that hold few: an address holding n
+    # gets one only while more than min(8n, cap/4) are free, so with 50 an address the port
+    # stops a few hundred short of its cap.
+    assert admitted >= min(count, cap) - 8 * per_addr - 16, f"only {admitted} of {count} admitted (cap {cap})"
     assert held <= 64 * MB, f"{count} idle connections added {held / MB:.1f} MB"
     if ON_WINDOWS:
         # Under wine the heap keeps what 10,000 sockets and their connections took (151 MB
