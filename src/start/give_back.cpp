@@ -1,7 +1,6 @@
 #include "start/give_back.hpp"
 
 #include "base/log.hpp"
-#include "base/text.hpp"
 #include "host/platform.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 namespace start {
 
@@ -76,8 +76,8 @@ asio::awaitable<void> giveBackFreedMemory(asio::thread_pool& pool) {
       continue;
     }
     if (c.gaveBack && c.before > c.resident + kGiveBackFrom)
-      hublog::line(text::format("memory: %zu MiB given back, %zu MiB resident", (c.before - c.resident) >> 20,
-                                c.resident >> 20));
+      hublog::line("memory: " + std::to_string((c.before - c.resident) >> 20) + " MiB given back, " +
+                   std::to_string(c.resident >> 20) + " MiB resident");
     if (!c.gaveBack) quiet = kQuietPeriods;
   }
 }
