@@ -170,6 +170,7 @@ class ConnImpl final : public Conn {
   // reply_writer.cpp
   asio::awaitable<bool> writeRaw(std::string_view s);
   asio::awaitable<error_code> writeWaiting(WriteBufs& bufs);
+  asio::awaitable<bool> waitForRoom(bool& waited);  // send_file.cpp
   void beginWait();
   void armWriteCut();
   void waitWriteCut(Clock::time_point due);

@@ -36,16 +36,7 @@ asio::awaitable<bool> ConnImpl<T>::sendFile(Response& w, int fd, std::uint64_t o
         continue;
       }
       if (full) {
-        // The send buffer is full: the wait for room is cut when no byte goes for the write
-        // time-out (a room made by the client's reading is progress, the wait's own start is not).
-        if (!waited) {
-          waited = true;
-          beginWait();
-        } else {
-          armWriteCut();
-        }
-        auto [wec] = co_await stream_.async_wait(asio::socket_base::wait_write, kTok);
-        ok = !wec;
+        ok = co_await waitForRoom(waited);
         continue;
       }
       ok = false;  // the client went away, or the file ended early (n == 0)
@@ -109,14 +100,7 @@ asio::awaitable<bool> ConnImpl<T>::sendBytes(Response& w, std::shared_ptr<const 
     if (n > 0 && waited) progressAt_ = Clock::now();
     if (off == bytes->size()) break;
     bytes.reset();
-    if (!waited) {
-      waited = true;
-      beginWait();
-    } else {
-      armWriteCut();
-    }
-    auto [wec] = co_await stream_.async_wait(asio::socket_base::wait_write, kTok);
-    if (wec) {
+    if (!co_await waitForRoom(waited)) {
       ok = false;
       break;
     }
@@ -126,9 +110,25 @@ asio::awaitable<bool> ConnImpl<T>::sendBytes(Response& w, std::shared_ptr<const 
   co_return ok;
 }
 
+// The send buffer is full: waits until it has room again. The wait is cut when no byte goes for
+// the write time-out; a room made by the client's reading is progress, the wait's own start is
+// not. `waited` tells whether this reply has waited before (its cut runs already).
+template <class T>
+asio::awaitable<bool> ConnImpl<T>::waitForRoom(bool& waited) {
+  if (!waited) {
+    waited = true;
+    beginWait();
+  } else {
+    armWriteCut();
+  }
+  auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_write, kTok);
+  co_return !ec;
+}
+
 #define X(T)                                                                                                  \
   template asio::awaitable<bool> ConnImpl<T>::sendFile(Response&, int, std::uint64_t, std::uint64_t);       \
-  template asio::awaitable<bool> ConnImpl<T>::sendBytes(Response&, std::shared_ptr<const std::string>);
+  template asio::awaitable<bool> ConnImpl<T>::sendBytes(Response&, std::shared_ptr<const std::string>);     \
+  template asio::awaitable<bool> ConnImpl<T>::waitForRoom(bool&);
 HUB_CONN_INSTANTIATE(X)
 #undef X
 
