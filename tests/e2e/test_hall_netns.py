@@ -5,6 +5,8 @@ the per-address counts between real devices.
 
 Needs root and `ip netns`; skipped with the reason elsewhere, and under wine."""
 import json
+import re
+import resource
 import socket
 import threading
 import time
@@ -410,6 +412,122 @@ def test_a_laptops_own_hall_address_counts_like_a_phone_and_loopback_not(make_ha
             assert opened(mine[-1])
     finally:
         for s in mine:
+            s.close()
+
+
+# ---- connections per address between real devices ----
+
+PING = f"GET /hub/ping HTTP/1.1\r\nHost: hall:{LAN_PORT}\r\n\r\n".encode()
+PER_ADDRESS = 256   # connections one address may hold on the hall port
+
+
+def hall_caps(hub):
+    """The hall port's caps as the hub logged them at start: (overall, from one address)."""
+    m = re.search(r"hall port: at most (\d+) connections, (\d+) from one address", hub.log())
+    assert m, "the hub logs its hall port's connection caps at start"
+    return int(m.group(1)), int(m.group(2))
+
+
+def connect_n(host, addr, n, into):
+    """`n` connections to the hall port at `addr`, made one after another from inside `host`
+    (each handshake done before the next begins, so the hub takes them in this order); kept in
+    `into`, which the test closes whatever happens."""
+    with host.inside():
+        for _ in range(n):
+            into.append(socket.create_connection((addr, LAN_PORT), timeout=10))
+    return into[-n:]
+
+
+def read_reply(s):
+    """One HTTP reply with a Content-Length: (status, lower-cased head, body); None when the
+    connection ended, was reset or stayed silent (the socket's time-out) first."""
+    buf = b""
+    try:
+        while b"\r\n\r\n" not in buf:
+            b = s.recv(65536)
+            if not b:
+                return None
+            buf += b
+        head, body = buf.split(b"\r\n\r\n", 1)
+        n = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+        while len(body) < n:
+            b = s.recv(65536)
+            if not b:
+                return None
+            body += b
+    except (ConnectionResetError, socket.timeout):
+        return None
+    return int(head.split(b" ")[1]), head.decode("latin-1").lower(), body
+
+
+def served(s):
+    """A connection the hub took: it answers a request and stays open for the next."""
+    s.sendall(PING)
+    r = read_reply(s)
+    return r is not None and (r[0], r[2]) == (200, b'{"hub":1}') and "connection: close" not in r[1]
+
+
+def refused_busy(s):
+    """A connection refused at its accept, before it sent anything: "busy" and then the close
+    (nothing of it unread at the hub's end, so a FIN, not a reset)."""
+    r = read_reply(s)
+    if r is None or (r[0], r[2]) != (503, b"busy\n") or "connection: close" not in r[1]:
+        return False
+    try:
+        return s.recv(1) == b""
+    except (ConnectionResetError, socket.timeout):
+        return False
+
+
+def test_connections_per_address_are_capped_between_real_devices(make_hall):
+    """One phone opens connections to the mat laptop's hall port: exactly the per-address cap is
+    taken, the next one gets "busy"; another phone is served meanwhile; the laptop's own hall
+    address counts like a phone's, its loopback not; a connection closed gives its place back."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4 * PER_ADDRESS + 256:
+        pytest.skip(f"the test holds some {3 * PER_ADDRESS + 64} sockets; this process may open {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    _, (mat,), (greedy, other) = hall_of(make_hall, [9], others=[51, 52])
+    total, per_address = hall_caps(mat.hub)
+    assert per_address == PER_ADDRESS and total >= 4 * PER_ADDRESS, (total, per_address)
+    socks = []
+    streams = []
+    try:
+        # (client, address it connects to, connections that must all be taken, whether the next is refused)
+        table = [(greedy, mat.addr, PER_ADDRESS, True),       # a phone: its cap, then "busy"
+                 (mat, mat.addr, PER_ADDRESS, True),          # the laptop's own hall address: the same
+                 (mat, "127.0.0.1", PER_ADDRESS + 8, False)]  # its loopback: not counted per address
+        for client, addr, taken, capped in table:
+            conns = connect_n(client, addr, taken + 1, socks)
+            if capped:
+                assert refused_busy(conns[-1]), f"connection {taken + 1} from {client.name} to {addr}"
+                conns = conns[:-1]
+            bad = [i for i, s in enumerate(conns) if not served(s)]
+            assert not bad, f"{client.name} to {addr}: connections {bad[:5]}... of {len(conns)} not served"
+        said = f"http: connection from {greedy.addr} refused: that address holds {PER_ADDRESS} connections already"
+        assert wait_until(lambda: said in mat.hub.log()), "the refusal is in the log, with the address"
+        # The greedy phone is still at its cap; the other phone gets its page and its stream.
+        assert refused_busy(connect_n(greedy, mat.addr, 1, socks)[0])
+        page = other.get(base(mat.addr) + "/")
+        assert page.status_code == 200 and "text/html" in page.headers["content-type"]
+        streams.append(stream(other, mat.addr, "/t/json"))
+        assert opened(streams[-1])
+        assert until(streams[-1], topic_delivered(mat, other))
+        # One of the greedy phone's connections closed: its place is free again (the hub sees the
+        # close at once, as its idle connection waits for the next request). Bounded tries.
+        socks.pop(0).close()
+        for _ in range(100):
+            s = connect_n(greedy, mat.addr, 1, socks)[0]
+            if served(s):
+                break
+            time.sleep(0.02)
+        else:
+            raise AssertionError("the greedy phone's closed connection never gave its place back")
+        assert refused_busy(connect_n(greedy, mat.addr, 1, socks)[0]), "the place given back is taken again"
+    finally:
+        for s in socks:
+            s.close()
+        for s in streams:
             s.close()
 
 
