@@ -667,6 +667,9 @@ def test_a_laptop_whose_link_is_cut_without_a_goodbye(make_hall):
                     raise AssertionError("a line of the cut-off laptop's stream reached the secretary")
                 except (Closed, ConnectionError):
                     fwd_end = time.monotonic()
+        # A stream with nothing to send but keepalives never waits on a write (the system's buffer
+        # takes them), so no write cut ends it: the mat laptop holds it, and its place in the
+        # address's count, until the system gives up retransmitting (about 16 minutes here).
         screens_left = mat.hub.info()["screens"]
         subs_left = mat.hub.info()["subs"]
         after = lambda t: None if t is None else round(t - cut_at, 1)  # noqa: E731
