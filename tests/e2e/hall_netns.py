@@ -249,6 +249,7 @@ class Host:
         self.name = name
         self.ns = hall.prefix + name
         self.addrs = []   # hall addresses given to it, in the order given
+        self.ports = {}   # its interface -> (the veth peer in the bridge namespace, its bridge)
         self.hub = None
 
     @property
@@ -372,12 +373,25 @@ class Hall:
         if lan:
             _ip("-n", self.bridge, "link", "set", peer, "master", self.lan(lan))
         _ip("-n", self.bridge, "link", "set", peer, "up")
+        host.ports[ifname] = (peer, lan)
         for a in addrs:
             host.ip("addr", "add", a, "dev", ifname)
             if "." in a and not a.startswith("169.254."):
                 host.addrs.append(a.split("/")[0])
         if up:
             host.ip("link", "set", ifname, "up")
+
+    def cut(self, host, ifname="eth0"):
+        """The host's link goes without a goodbye, as a laptop carried out of the Wi-Fi's reach:
+        its port leaves the bridge, so its frames go nowhere and nobody's reach it. Its own
+        interface stays up with its address and carrier: no FIN, no RST, no error tells either
+        side; only silence."""
+        peer, _ = host.ports[ifname]
+        _ip("-n", self.bridge, "link", "set", peer, "nomaster")
+
+    def rejoin(self, host, ifname="eth0"):
+        peer, lan = host.ports[ifname]
+        _ip("-n", self.bridge, "link", "set", peer, "master", self.lan(lan))
 
     def _vde(self, ns, argv, ctl=None):
         """A VDE program in namespace `ns`, its console on a pipe that stays open (both programs

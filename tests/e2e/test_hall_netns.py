@@ -5,6 +5,10 @@ the per-address counts between real devices.
 
 Needs root and `ip netns`; skipped with the reason elsewhere, and under wine."""
 import json
+import os
+import re
+import resource
+import select
 import socket
 import threading
 import time
@@ -413,6 +417,122 @@ def test_a_laptops_own_hall_address_counts_like_a_phone_and_loopback_not(make_ha
             s.close()
 
 
+# ---- connections per address between real devices ----
+
+PING = f"GET /hub/ping HTTP/1.1\r\nHost: hall:{LAN_PORT}\r\n\r\n".encode()
+PER_ADDRESS = 256   # connections one address may hold on the hall port
+
+
+def hall_caps(hub):
+    """The hall port's caps as the hub logged them at start: (overall, from one address)."""
+    m = re.search(r"hall port: at most (\d+) connections, (\d+) from one address", hub.log())
+    assert m, "the hub logs its hall port's connection caps at start"
+    return int(m.group(1)), int(m.group(2))
+
+
+def connect_n(host, addr, n, into):
+    """`n` connections to the hall port at `addr`, made one after another from inside `host`
+    (each handshake done before the next begins, so the hub takes them in this order); kept in
+    `into`, which the test closes whatever happens."""
+    with host.inside():
+        for _ in range(n):
+            into.append(socket.create_connection((addr, LAN_PORT), timeout=10))
+    return into[-n:]
+
+
+def read_reply(s):
+    """One HTTP reply with a Content-Length: (status, lower-cased head, body); None when the
+    connection ended, was reset or stayed silent (the socket's time-out) first."""
+    buf = b""
+    try:
+        while b"\r\n\r\n" not in buf:
+            b = s.recv(65536)
+            if not b:
+                return None
+            buf += b
+        head, body = buf.split(b"\r\n\r\n", 1)
+        n = int(re.search(rb"(?im)^content-length:\s*(\d+)", head).group(1))
+        while len(body) < n:
+            b = s.recv(65536)
+            if not b:
+                return None
+            body += b
+    except (ConnectionResetError, socket.timeout):
+        return None
+    return int(head.split(b" ")[1]), head.decode("latin-1").lower(), body
+
+
+def served(s):
+    """A connection the hub took: it answers a request and stays open for the next."""
+    s.sendall(PING)
+    r = read_reply(s)
+    return r is not None and (r[0], r[2]) == (200, b'{"hub":1}') and "connection: close" not in r[1]
+
+
+def refused_busy(s):
+    """A connection refused at its accept, before it sent anything: "busy" and then the close
+    (nothing of it unread at the hub's end, so a FIN, not a reset)."""
+    r = read_reply(s)
+    if r is None or (r[0], r[2]) != (503, b"busy\n") or "connection: close" not in r[1]:
+        return False
+    try:
+        return s.recv(1) == b""
+    except (ConnectionResetError, socket.timeout):
+        return False
+
+
+def test_connections_per_address_are_capped_between_real_devices(make_hall):
+    """One phone opens connections to the mat laptop's hall port: exactly the per-address cap is
+    taken, the next one gets "busy"; another phone is served meanwhile; the laptop's own hall
+    address counts like a phone's, its loopback not; a connection closed gives its place back."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < 4 * PER_ADDRESS + 256:
+        pytest.skip(f"the test holds some {3 * PER_ADDRESS + 64} sockets; this process may open {hard}")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    _, (mat,), (greedy, other) = hall_of(make_hall, [9], others=[51, 52])
+    total, per_address = hall_caps(mat.hub)
+    assert per_address == PER_ADDRESS and total >= 4 * PER_ADDRESS, (total, per_address)
+    socks = []
+    streams = []
+    try:
+        # (client, address it connects to, connections that must all be taken, whether the next is refused)
+        table = [(greedy, mat.addr, PER_ADDRESS, True),       # a phone: its cap, then "busy"
+                 (mat, mat.addr, PER_ADDRESS, True),          # the laptop's own hall address: the same
+                 (mat, "127.0.0.1", PER_ADDRESS + 8, False)]  # its loopback: not counted per address
+        for client, addr, taken, capped in table:
+            conns = connect_n(client, addr, taken + 1, socks)
+            if capped:
+                assert refused_busy(conns[-1]), f"connection {taken + 1} from {client.name} to {addr}"
+                conns = conns[:-1]
+            bad = [i for i, s in enumerate(conns) if not served(s)]
+            assert not bad, f"{client.name} to {addr}: connections {bad[:5]}... of {len(conns)} not served"
+        said = f"http: connection from {greedy.addr} refused: that address holds {PER_ADDRESS} connections already"
+        assert wait_until(lambda: said in mat.hub.log()), "the refusal is in the log, with the address"
+        # The greedy phone is still at its cap; the other phone gets its page and its stream.
+        assert refused_busy(connect_n(greedy, mat.addr, 1, socks)[0])
+        page = other.get(base(mat.addr) + "/")
+        assert page.status_code == 200 and "text/html" in page.headers["content-type"]
+        streams.append(stream(other, mat.addr, "/t/json"))
+        assert opened(streams[-1])
+        assert until(streams[-1], topic_delivered(mat, other))
+        # One of the greedy phone's connections closed: its place is free again (the hub sees the
+        # close at once, as its idle connection waits for the next request). Bounded tries.
+        socks.pop(0).close()
+        for _ in range(100):
+            s = connect_n(greedy, mat.addr, 1, socks)[0]
+            if served(s):
+                break
+            time.sleep(0.02)
+        else:
+            raise AssertionError("the greedy phone's closed connection never gave its place back")
+        assert refused_busy(connect_n(greedy, mat.addr, 1, socks)[0]), "the place given back is taken again"
+    finally:
+        for s in socks:
+            s.close()
+        for s in streams:
+            s.close()
+
+
 # ---- a laptop leaving ----
 
 def test_a_laptop_killed_ends_what_follows_it_and_the_hall_goes_on(make_hall):
@@ -443,4 +563,146 @@ def test_a_laptop_killed_ends_what_follows_it_and_the_hall_goes_on(make_hall):
         tv_stream.close()
     finally:
         for s in streams.values():
+            s.close()
+
+
+# ---- a laptop whose link is cut without a goodbye (the reliability campaign's hall part) ----
+
+HALL_LONG = os.environ.get("HALL_LONG") == "1"
+long_test = pytest.mark.skipif(not HALL_LONG, reason="two minutes on the real clock: the campaign's hall part "
+                                                     "runs it (HALL_LONG=1)")
+
+FWD_SILENCE = 90     # s: a forwarded stream that has received nothing this long ends
+WRITE_CUT = 15       # s: a reply write that waits and makes no progress this long closes its connection
+SCREEN_SILENCE = 80  # s: the hall-screen page aborts and reopens a stream silent this long
+ROUND = 5            # s between two checks that the other laptops still serve
+PAD = "x" * 8000     # a mat state large enough that a few of them fill a socket's send buffer
+
+
+def board_subs(hub, mat):
+    return next((row["subs"] for row in hub.info()["boards"] if row["n"] == mat), 0)
+
+
+def silent(s):
+    """Nothing arrived on the stream's socket, neither a byte nor its end."""
+    if s.c.buf or s.body:
+        return False
+    r, _, _ = select.select([s.c.s], [], [], 0)
+    return not r
+
+
+def drain(s):
+    """Reads what has arrived on the stream so far, without waiting."""
+    while select.select([s.c.s], [], [], 0)[0]:
+        s.c.fill()
+    s.c.buf = b""
+    s.body = b""
+
+
+@long_test
+def test_a_laptop_whose_link_is_cut_without_a_goodbye(make_hall):
+    """The mat laptop's link goes silent (no FIN, no RST) while the secretary's hub forwards its
+    topic stream and two televisions follow it, one its board (its app keeps scoring), one its
+    hall screen (nothing to send but keepalives). Nothing hangs:
+    - the forwarded stream ends 90 s after its last line, and the secretary's log says so;
+    - the board television's stream has records waiting that its link never takes: the mat
+      laptop's write cut closes it 15 s after its write began to wait, and says so;
+    - what the televisions see is a silent connection: the laptop's close cannot reach them;
+      a television ends it by its own rule for a stream that stays silent (the hall-screen
+      page: 80 s, three keepalive ticks missed);
+    - the other laptops serve their phones and televisions all along; the mat laptop's app
+      port answers all along; back on the Wi-Fi, the mat laptop is found and served again."""
+    hall, (sec, mat, other), (tv, quiet_tv, tv2, phone) = hall_of(make_hall, [2, 9, 10], others=[60, 61, 62, 50])
+    target = base(mat.addr)
+    mine = {  # what follows the mat laptop
+        "board tv": stream(tv, mat.addr, "/board/3/json", timeout=30),
+        "screen tv": stream(quiet_tv, mat.addr, "/screen/json", timeout=30),
+        "forwarded topic": forwarded(sec, f"{target}/news/json"),
+    }
+    elsewhere = {  # what follows the other laptops
+        "phone on other": (other, stream(phone, other.addr, "/t/json")),
+        "phone on sec": (sec, stream(phone, sec.addr, "/t/json")),
+        "tv on other": (other, stream(tv2, other.addr, "/board/3/json")),
+    }
+    fwd = mine["forwarded topic"]
+    try:
+        for name, s in [*mine.items(), *((n, s) for n, (_, s) in elsewhere.items())]:
+            assert opened(s), name
+        assert wait_until(lambda: board_subs(mat.hub, 3) == 1 and mat.hub.info()["screens"] == 1
+                          and mat.hub.info()["subs"] == 1)
+        # The forwarded stream's last line before the cut: its silence counts from there.
+        assert phone.post(f"{target}/news", data=b"last before the cut").status_code == 200
+        assert fwd.line()["message"] == "last before the cut"
+        last_fwd = time.monotonic()
+        for name in ("board tv", "screen tv"):
+            drain(mine[name])
+        hall.cut(mat)
+        cut_at = time.monotonic()
+
+        fwd_end = board_cut = None
+        n = 0
+        next_round = cut_at
+        rounds = 0
+        while fwd_end is None and time.monotonic() < last_fwd + FWD_SILENCE + 60:
+            # The mat laptop's app keeps scoring: records for the board television's stream.
+            n += 1
+            r = mat.hub.hub_post("board?mat=3", data=json.dumps({"n": n, "pad": PAD}), timeout=10)
+            assert r.status_code == 200, f"the mat laptop's app port, {time.monotonic() - cut_at:.1f} s after the cut"
+            if board_cut is None and board_subs(mat.hub, 3) == 0:
+                board_cut = time.monotonic()
+            if time.monotonic() >= next_round:
+                rounds += 1
+                word = f"round {rounds}".encode()
+                for name, (laptop, s) in elsewhere.items():
+                    if name.startswith("phone"):
+                        assert phone.post(f"{base(laptop.addr)}/t", data=word, timeout=10).status_code == 200
+                        assert until(s, lambda rec: rec.get("message") == word.decode()), name
+                    else:
+                        assert laptop.hub.hub_post("board?mat=3", data=json.dumps({"r": rounds})).status_code == 200
+                        assert until(s, lambda rec: rec["event"] == "state" and rec["d"] == {"r": rounds}), name
+                next_round += ROUND
+            if select.select([fwd.c.s], [], [], 0.25)[0]:
+                try:
+                    fwd.raw_line()
+                    raise AssertionError("a line of the cut-off laptop's stream reached the secretary")
+                except (Closed, ConnectionError):
+                    fwd_end = time.monotonic()
+        # A stream with nothing to send but keepalives never waits on a write (the system's buffer
+        # takes them), so no write cut ends it: the mat laptop holds it, and its place in the
+        # address's count, until the system gives up retransmitting (about 16 minutes here).
+        screens_left = mat.hub.info()["screens"]
+        subs_left = mat.hub.info()["subs"]
+        after = lambda t: None if t is None else round(t - cut_at, 1)  # noqa: E731
+        print(f"\nlink cut: forwarded stream ended {after(fwd_end)} s after the cut "
+              f"({None if fwd_end is None else round(fwd_end - last_fwd, 1)} s after its last line); "
+              f"the board television's stream closed by the mat laptop {after(board_cut)} s after the cut "
+              f"({n} states posted meanwhile); {rounds} rounds served by the other laptops; "
+              f"still held by the mat laptop at the end: {screens_left} hall-screen stream(s), "
+              f"{subs_left} topic stream(s)")
+        assert fwd_end is not None, f"the forwarded stream still open {FWD_SILENCE + 60} s after its last line"
+        assert fwd_end - last_fwd >= FWD_SILENCE - 5 and fwd_end - cut_at >= FWD_SILENCE - 10, after(fwd_end)
+        said = f"пересылка: {target}/news/json молчит 90 с; поток закрыт"
+        assert wait_until(lambda: said in sec.hub.log()), "the secretary's log says which target went silent"
+        assert board_cut is not None, "the board television's stream, its writes waiting, was never cut"
+        assert WRITE_CUT <= board_cut - cut_at <= WRITE_CUT + 20, after(board_cut)
+        assert f"http: {tv.addr}:" in mat.hub.log() and \
+            f"took nothing of its reply for {WRITE_CUT} s; its connection is closed" in mat.hub.log()
+        # Neither television heard anything, not even the close: past the hall-screen page's limit.
+        assert time.monotonic() - cut_at >= SCREEN_SILENCE
+        for name in ("board tv", "screen tv"):
+            assert silent(mine[name]), f"{name}: something reached it across the cut link"
+
+        # Back on the Wi-Fi: found by the secretary's search, followed and forwarded again.
+        hall.rejoin(mat)
+        assert sec.hub.find()[0] == sorted([target, base(other.addr)])
+        again = stream(tv, mat.addr, "/board/3/json")
+        mine["board tv again"] = again
+        assert opened(again)
+        assert until(again, lambda rec: rec["event"] == "state" and rec["d"]["n"] == n)
+        mine["forwarded again"] = fwd2 = forwarded(sec, f"{target}/news/json")
+        assert fwd2.status == 200 and fwd2.line()["event"] == "open"
+        assert phone.post(f"{target}/news", data=b"back").status_code == 200
+        assert fwd2.line()["message"] == "back"
+    finally:
+        for s in [*mine.values(), *(s for _, s in elsewhere.values())]:
             s.close()
