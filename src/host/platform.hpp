@@ -3,6 +3,7 @@
 // uses #ifdef _WIN32.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -191,8 +192,13 @@ std::optional<std::uint64_t> bytesTaken(Socket s);
 // Readies an accepted connection for the hub's writes. Where bytesTaken() may not tell (Windows
 // before 10, wine), the send buffer is fixed at 256 KiB: a waiting write is then woken, and
 // sees progress, each time a slow client has taken some 128 KiB, instead of only once it has
-// emptied half of a buffer grown to megabytes. Nothing elsewhere.
-void prepareConnection(Socket s);
+// emptied half of a buffer grown to megabytes.
+// On every system the connection is also given up by the system itself once bytes it sent stay
+// unacknowledged for `unacked` (TCP_USER_TIMEOUT; Windows: TCP_MAXRT, whole seconds): a device
+// that left without a goodbye (Wi-Fi gone, asleep) is otherwise held for a quarter of an hour
+// of retransmissions by a stream that only sends keepalives, which always fit the send buffer
+// and so never make a write wait for the write cut to see.
+void prepareConnection(Socket s, std::chrono::milliseconds unacked);
 
 // How many descriptors (sockets and open files) the process may hold, after the soft limit
 // was raised to the hard one where the system allows it: `was` before, `now` after, `hard`

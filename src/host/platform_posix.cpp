@@ -567,7 +567,15 @@ std::optional<std::uint64_t> bytesTaken(Socket s) {
 std::optional<std::uint64_t> bytesTaken(Socket) { return std::nullopt; }
 #endif
 
-void prepareConnection(Socket) {}
+void prepareConnection(Socket s, std::chrono::milliseconds unacked) {
+#if defined(TCP_USER_TIMEOUT)
+  const unsigned int ms = static_cast<unsigned int>(unacked.count());
+  ::setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+#else
+  (void)s;
+  (void)unacked;
+#endif
+}
 
 DescriptorLimit raiseDescriptorLimit() {
   DescriptorLimit d;

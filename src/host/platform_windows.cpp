@@ -561,9 +561,15 @@ std::optional<std::uint64_t> bytesTaken(Socket s) {
   return info.BytesOut - std::min<std::uint64_t>(info.BytesOut, info.BytesInFlight);
 }
 
-void prepareConnection(Socket s) {
+void prepareConnection(Socket s, std::chrono::milliseconds unacked) {
   const int size = 256 * 1024;
   setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
+  // TCP_MAXRT (Windows Vista and later; not in mingw-w64's headers): how long, in seconds,
+  // the system retransmits before it gives the connection up. Refused under wine, which
+  // leaves the system's own default.
+  constexpr int kTcpMaxRt = 5;
+  const DWORD seconds = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(1, unacked.count() / 1000));
+  setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, kTcpMaxRt, reinterpret_cast<const char*>(&seconds), sizeof seconds);
 }
 
 // Sockets take no descriptor of the C runtime; an open file does, from msvcrt's table of 2048

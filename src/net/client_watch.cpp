@@ -3,7 +3,8 @@
 // takes an end of file or an error for the client's leaving. gone() does it as a coroutine to
 // race against a writer; whileConnected() with a plain completion handler that stops the
 // writer, one task fewer for the stream's whole life. Either way the connection closes after
-// the request.
+// the request. A client the system gave up on (its bytes unacknowledged for the write time-out:
+// platform::prepareConnection) is said in the log, like one the write cut closed.
 #include "net/conn.hpp"
 
 #include "net/stoppable.hpp"
@@ -20,7 +21,8 @@ namespace {
 // with the pending handler, which may run after the stream ended (with `over` set).
 template <class T>
 struct GoneWatch {
-  explicit GoneWatch(T& s) : stream(s) {}
+  explicit GoneWatch(ConnImpl<T>& c, T& s) : conn(c), stream(s) {}
+  ConnImpl<T>& conn;  // reached only while the stream runs (not `over`)
   T& stream;
   StopSignal stop;
   asio::cancellation_signal cancelWait;
@@ -36,7 +38,9 @@ void watchGone(std::shared_ptr<GoneWatch<T>> g) {
                       // This wait is over: a later cancel must not reach for it.
                       g->cancelWait.slot().clear();
                       if (g->over) return;
-                      if (ec || !g->stream.dropReceived()) {
+                      error_code rec;
+                      if (ec || !g->stream.dropReceived(rec)) {
+                        g->conn.noteGivenUp(rec);
                         g->stop.stop();
                         return;
                       }
@@ -49,7 +53,7 @@ void watchGone(std::shared_ptr<GoneWatch<T>> g) {
 template <class T>
 asio::awaitable<void> ConnImpl<T>::whileConnected(asio::awaitable<void> stream) {
   endsWithStream();
-  auto g = std::make_shared<GoneWatch<T>>(stream_);
+  auto g = std::make_shared<GoneWatch<T>>(*this, stream_);
   watchGone(g);
   struct EndWatch {
     GoneWatch<T>& g;
@@ -66,7 +70,10 @@ asio::awaitable<void> ConnImpl<T>::gone() {
   endsWithStream();
   for (;;) {
     auto [ec] = co_await stream_.async_wait(asio::socket_base::wait_read, kTok);
-    if (ec || !stream_.dropReceived()) co_return;
+    error_code rec;
+    if (!ec && stream_.dropReceived(rec)) continue;
+    noteGivenUp(rec);
+    co_return;
   }
 }
 

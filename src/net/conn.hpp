@@ -148,6 +148,9 @@ class ConnImpl final : public Conn {
   bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
   LoopState& loop() override { return *loop_; }
   bool settle(std::string_view key) override;  // conn.cpp
+  // Says in the log that the system gave the connection up (`ec`, its read's or write's error:
+  // bytes unacknowledged for the write time-out); nothing for any other error. reply_writer.cpp
+  void noteGivenUp(const error_code& ec);
 
  private:
   // conn.cpp

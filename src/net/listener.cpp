@@ -125,7 +125,8 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     next = next + 1 == loops->size() ? 0 : next + 1;
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    platform::prepareConnection(static_cast<platform::Socket>(sock.native_handle()));
+    platform::prepareConnection(static_cast<platform::Socket>(sock.native_handle()),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(cfg.writeStall));
     asio::co_spawn(loop.ex, detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state, loops, at, nullptr,
                                                                  std::move(slot)),
                    asio::detached);

@@ -99,9 +99,9 @@ class MemStream {
     return peer_;
   }
 
-  bool dropReceived() {
+  bool dropReceived(boost::system::error_code& ec) {
     char tmp[512];
-    boost::system::error_code ec;
+    ec = {};
     read(boost::asio::buffer(tmp), ec);
     return !ec;
   }

@@ -25,6 +25,10 @@ RareLog& cutLog() {
   static RareLog log;
   return log;
 }
+RareLog& givenUpLog() {
+  static RareLog log;
+  return log;
+}
 }  // namespace
 
 template <class T>
@@ -114,11 +118,16 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
     dropFront(bufs, stream_.writeNow(bufs, ec, more && !final));
     if (ec) {
       ok = false;
+      noteGivenUp(ec);
       bufs.clear();
     }
   }
   // Only a rest that did not fit at once waits.
-  if (!bufs.empty()) ok = !co_await writeWaiting(bufs);
+  if (!bufs.empty()) {
+    const error_code ec = co_await writeWaiting(bufs);
+    noteGivenUp(ec);
+    ok = !ec;
+  }
   w.pieces_.clear();
   w.scratch_.clear();
   w.pending_ = 0;
@@ -133,6 +142,14 @@ void ConnImpl<T>::beginWait() {
   progressAt_ = Clock::now();
   takenSeen_.reset();
   armWriteCut();
+}
+
+template <class T>
+void ConnImpl<T>::noteGivenUp(const error_code& ec) {
+  if (ec != asio::error::timed_out) return;
+  givenUpLog().say("http: " + (remote_.empty() ? std::string("a client") : remote_) + " acknowledged nothing for " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(cfg_.writeStall).count()) +
+               " s; the system gave its connection up");
 }
 
 // The write cut's timer (see WriteCut): armed for the next look, unless a pending wait fires
@@ -185,6 +202,7 @@ void ConnImpl<T>::writeCutDue() {
   template asio::awaitable<error_code> ConnImpl<T>::writeWaiting(WriteBufs&);    \
   template asio::awaitable<bool> ConnImpl<T>::send(Response&, bool, bool);        \
   template void ConnImpl<T>::beginWait();                                        \
+  template void ConnImpl<T>::noteGivenUp(const error_code&);                     \
   template void ConnImpl<T>::armWriteCut();                                      \
   template void ConnImpl<T>::waitWriteCut(Clock::time_point);                    \
   template void ConnImpl<T>::writeCutDue();

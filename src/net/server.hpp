@@ -28,7 +28,8 @@ struct ServerConfig {
   // Largest request header (request line and fields); larger ones get 431.
   std::size_t headerLimit = 65536;
   // A reply write that waits and makes no progress (the client takes none of its bytes) for
-  // this long closes the connection.
+  // this long closes the connection; bytes the system sent that stay unacknowledged this long
+  // make the system give the connection up (platform::prepareConnection).
   std::chrono::steady_clock::duration writeStall = std::chrono::seconds(15);
   // Open connections per client address and overall (the hall port); none: not limited.
   std::shared_ptr<ConnLimit> connLimit;

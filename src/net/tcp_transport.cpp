@@ -7,11 +7,11 @@
 
 namespace net {
 
-bool TcpTransport::dropReceived() {
+bool TcpTransport::dropReceived(boost::system::error_code& ec) {
   // The buffer lives on the thread's stack, not in the frame of the coroutine that waits for
   // the client for the whole life of an idle stream.
   std::array<char, 512> tmp;
-  boost::system::error_code ec;
+  ec = {};
   readNow(stream_.socket(), boost::asio::buffer(tmp), ec);
   return !ec;
 }

@@ -49,7 +49,7 @@ class TcpTransport {
     return stream_.socket().remote_endpoint(ec);
   }
 
-  bool dropReceived();
+  bool dropReceived(boost::system::error_code& ec);
   std::size_t writeNow(const WriteBufs& bufs, boost::system::error_code& ec, bool more = false);
 
   bool canSendFile() const;

@@ -33,8 +33,9 @@ concept Transport = requires(T& t, const T& ct, const WriteBufs& bufs, boost::sy
   { ct.remote_endpoint(ec) } -> std::same_as<boost::asio::ip::tcp::endpoint>;
   t.expires_after(std::chrono::steady_clock::duration());
   t.expires_never();
-  // Reads and drops what the client sent; false when it has gone. Never waits.
-  { t.dropReceived() } -> std::same_as<bool>;
+  // Reads and drops what the client sent; false when it has gone (`ec` then says how). Never
+  // waits.
+  { t.dropReceived(ec) } -> std::same_as<bool>;
   // A gathered write of what fits now; `ec` set only when the connection failed. With `more`
   // (flag) the caller writes again at once, so the bytes may wait to be merged with that write.
   { t.writeNow(bufs, ec, *&flag) } -> std::same_as<std::size_t>;

@@ -566,6 +566,33 @@ def test_a_laptop_killed_ends_what_follows_it_and_the_hall_goes_on(make_hall):
             s.close()
 
 
+def test_a_phone_gone_without_a_goodbye_is_given_up_within_the_write_cut(make_hall):
+    """A phone follows a topic on the laptop and its link goes (no FIN, no RST). The next
+    message is small: it fits the laptop's send buffer, so no write of the laptop ever waits
+    and its write cut cannot see the phone has gone. Its system gives the connection up once
+    the bytes stay unacknowledged for the write cut's 15 s: the stream ends there, its place in
+    the phone's count is freed, and the log says which phone."""
+    hall, (laptop,), (phone,) = hall_of(make_hall, [9], others=[50])
+    s = stream(phone, laptop.addr, "/news/json")
+    try:
+        assert opened(s)
+        assert wait_until(lambda: laptop.hub.info()["subs"] == 1)
+        hall.cut(phone)
+        sent = time.monotonic()
+        # From the laptop itself (its own hall address, counted like a phone: not loopback).
+        assert laptop.post(f"{base(laptop.addr)}/news", data=b"after the cut", timeout=10).status_code == 200
+        assert wait_until(lambda: laptop.hub.info()["subs"] == 0, limit=int((WRITE_CUT + 15) / 0.1), step=0.1), \
+            f"the laptop still holds the gone phone's stream {WRITE_CUT + 15} s after a message it never took"
+        gone = time.monotonic() - sent
+        print(f"\ngone phone's stream given up {gone:.1f} s after the message it never acknowledged")
+        assert gone >= WRITE_CUT - 2, gone
+        said = f"http: {phone.addr}:"
+        assert wait_until(lambda: any(said in line and f"acknowledged nothing for {WRITE_CUT} s" in line
+                                      for line in laptop.hub.log().splitlines())), laptop.hub.log()[-2000:]
+    finally:
+        s.close()
+
+
 # ---- a laptop whose link is cut without a goodbye (the reliability campaign's hall part) ----
 
 HALL_LONG = os.environ.get("HALL_LONG") == "1"
@@ -575,6 +602,7 @@ long_test = pytest.mark.skipif(not HALL_LONG, reason="two minutes on the real cl
 FWD_SILENCE = 90     # s: a forwarded stream that has received nothing this long ends
 WRITE_CUT = 15       # s: a reply write that waits and makes no progress this long closes its connection
 SCREEN_SILENCE = 80  # s: the hall-screen page aborts and reopens a stream silent this long
+KEEPALIVE = 30       # s: the longest keepalive period of a stream (topics; boards and the screen 25)
 ROUND = 5            # s between two checks that the other laptops still serve
 PAD = "x" * 8000     # a mat state large enough that a few of them fill a socket's send buffer
 
@@ -606,7 +634,12 @@ def test_a_laptop_whose_link_is_cut_without_a_goodbye(make_hall):
     hall screen (nothing to send but keepalives). Nothing hangs:
     - the forwarded stream ends 90 s after its last line, and the secretary's log says so;
     - the board television's stream has records waiting that its link never takes: the mat
-      laptop's write cut closes it 15 s after its write began to wait, and says so;
+      laptop closes it about 15 s after the first of them went unacknowledged (its write cut,
+      or the system giving the connection up, whichever comes first), and says so;
+    - the hall-screen television's stream and the secretary's topic stream have only keepalives
+      to send, which always fit the send buffer: the mat laptop's system gives them up 15 s
+      after the first keepalive that goes unacknowledged, so within a keepalive period and
+      15 s of the cut, and the log says so;
     - what the televisions see is a silent connection: the laptop's close cannot reach them;
       a television ends it by its own rule for a stream that stays silent (the hall-screen
       page: 80 s, three keepalive ticks missed);
@@ -639,7 +672,7 @@ def test_a_laptop_whose_link_is_cut_without_a_goodbye(make_hall):
         hall.cut(mat)
         cut_at = time.monotonic()
 
-        fwd_end = board_cut = None
+        fwd_end = board_cut = quiet_gone = None
         n = 0
         next_round = cut_at
         rounds = 0
@@ -650,6 +683,10 @@ def test_a_laptop_whose_link_is_cut_without_a_goodbye(make_hall):
             assert r.status_code == 200, f"the mat laptop's app port, {time.monotonic() - cut_at:.1f} s after the cut"
             if board_cut is None and board_subs(mat.hub, 3) == 0:
                 board_cut = time.monotonic()
+            if quiet_gone is None:
+                held = mat.hub.info()
+                if held["screens"] == 0 and held["subs"] == 0:
+                    quiet_gone = time.monotonic()
             if time.monotonic() >= next_round:
                 rounds += 1
                 word = f"round {rounds}".encode()
@@ -667,16 +704,14 @@ def test_a_laptop_whose_link_is_cut_without_a_goodbye(make_hall):
                     raise AssertionError("a line of the cut-off laptop's stream reached the secretary")
                 except (Closed, ConnectionError):
                     fwd_end = time.monotonic()
-        # A stream with nothing to send but keepalives never waits on a write (the system's buffer
-        # takes them), so no write cut ends it: the mat laptop holds it, and its place in the
-        # address's count, until the system gives up retransmitting (about 16 minutes here).
         screens_left = mat.hub.info()["screens"]
         subs_left = mat.hub.info()["subs"]
         after = lambda t: None if t is None else round(t - cut_at, 1)  # noqa: E731
         print(f"\nlink cut: forwarded stream ended {after(fwd_end)} s after the cut "
               f"({None if fwd_end is None else round(fwd_end - last_fwd, 1)} s after its last line); "
               f"the board television's stream closed by the mat laptop {after(board_cut)} s after the cut "
-              f"({n} states posted meanwhile); {rounds} rounds served by the other laptops; "
+              f"({n} states posted meanwhile); the keepalive-only streams given up {after(quiet_gone)} s "
+              f"after the cut; {rounds} rounds served by the other laptops; "
               f"still held by the mat laptop at the end: {screens_left} hall-screen stream(s), "
               f"{subs_left} topic stream(s)")
         assert fwd_end is not None, f"the forwarded stream still open {FWD_SILENCE + 60} s after its last line"
@@ -684,9 +719,20 @@ def test_a_laptop_whose_link_is_cut_without_a_goodbye(make_hall):
         said = f"пересылка: {target}/news/json молчит 90 с; поток закрыт"
         assert wait_until(lambda: said in sec.hub.log()), "the secretary's log says which target went silent"
         assert board_cut is not None, "the board television's stream, its writes waiting, was never cut"
-        assert WRITE_CUT <= board_cut - cut_at <= WRITE_CUT + 20, after(board_cut)
-        assert f"http: {tv.addr}:" in mat.hub.log() and \
-            f"took nothing of its reply for {WRITE_CUT} s; its connection is closed" in mat.hub.log()
+        assert WRITE_CUT - 2 <= board_cut - cut_at <= WRITE_CUT + 20, after(board_cut)
+        log = mat.hub.log()
+        cut_lines = [f"took nothing of its reply for {WRITE_CUT} s; its connection is closed",
+                     f"acknowledged nothing for {WRITE_CUT} s; the system gave its connection up"]
+        assert any(f"http: {tv.addr}:" in line and any(c in line for c in cut_lines) for line in log.splitlines()), \
+            "the mat laptop's log says which television it let go"
+        # The keepalive-only streams: given up by the mat laptop's system, their places freed.
+        assert quiet_gone is not None, "the mat laptop still holds the keepalive-only streams"
+        assert quiet_gone - cut_at <= KEEPALIVE + WRITE_CUT + 10, after(quiet_gone)
+        assert screens_left == 0 and subs_left == 0
+        # (Said once a minute at most: the first connection given up is named, which may be the
+        # board television's when the system was quicker than the write cut.)
+        assert any(cut_lines[1] in line and any(f"http: {d.addr}:" in line for d in (tv, quiet_tv, sec))
+                   for line in log.splitlines()), "the mat laptop's log says which stream its system gave up"
         # Neither television heard anything, not even the close: past the hall-screen page's limit.
         assert time.monotonic() - cut_at >= SCREEN_SILENCE
         for name in ("board tv", "screen tv"):

@@ -37,6 +37,18 @@ int main() {
       reinterpret_cast<const void*>(&platform::commandLine),
       reinterpret_cast<const void*>(&platform::watchStopRequests),
       reinterpret_cast<const void*>(&platform::exitNow),
+      reinterpret_cast<const void*>(&platform::acceptLostOneClient),
+      reinterpret_cast<const void*>(&platform::adviseLargeBuffer),
+      reinterpret_cast<const void*>(&platform::bytesTaken),
+      reinterpret_cast<const void*>(&platform::canMoveSockets),
+      reinterpret_cast<const void*>(&platform::closeSocket),
+      reinterpret_cast<const void*>(&platform::giveBackMemory),
+      reinterpret_cast<const void*>(&platform::idleHeapBytes),
+      reinterpret_cast<const void*>(&platform::prepareConnection),
+      reinterpret_cast<const void*>(&platform::raiseDescriptorLimit),
+      reinterpret_cast<const void*>(&platform::residentBytes),
+      reinterpret_cast<const void*>(&platform::sendMoreFlags),
+      reinterpret_cast<const void*>(&platform::tuneAllocator),
   };
   int n = 0;
   for (const void* p : ops) n += p != nullptr;
