@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace net {
@@ -152,10 +153,11 @@ std::size_t SubQueue::bytes() const {
   return bytes_;
 }
 
-asio::awaitable<SubQueue::Wake> SubQueue::waitUntil(Clock::time_point deadline) {
+asio::awaitable<SubQueue::Wake> SubQueue::waitUntil(Clock::time_point deadline, std::size_t written) {
   for (;;) {
     {
       std::lock_guard lock(mu_);
+      bytes_ -= std::min(std::exchange(written, 0), bytes_);
       if (!items_.empty()) co_return Wake::kItem;
       if (closed_) co_return Wake::kClosed;
       if (Clock::now() >= deadline) co_return Wake::kTimeout;

@@ -111,7 +111,9 @@ class SubQueue : public std::enable_shared_from_this<SubQueue> {
   // Waits until an item is there (kItem, also after a close), the queue is closed and empty
   // (kClosed), or the deadline passes (kTimeout). Only the queue's reader calls it, on the
   // queue's executor. A cancelled wait answers kClosed.
-  boost::asio::awaitable<Wake> waitUntil(Clock::time_point deadline);
+  // `written`: the bytes of items taken before that have been written since (as written(),
+  // without a lock of its own: the wait's first look takes it anyway).
+  boost::asio::awaitable<Wake> waitUntil(Clock::time_point deadline, std::size_t written = 0);
 
  private:
   SubQueue(boost::asio::any_io_executor ex, std::size_t capacity, std::size_t byteCapacity)

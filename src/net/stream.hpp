@@ -101,10 +101,8 @@ class QueueSource {
   QueueSource(const QueueSource&) = delete;
   QueueSource& operator=(const QueueSource&) = delete;
 
-  asio::awaitable<SubQueue::Wake> wait() {
-    settle();
-    return q_.waitUntil(tick_.next());
-  }
+  // (The records written since the last wait are given back by the wait itself.)
+  asio::awaitable<SubQueue::Wake> wait() { return q_.waitUntil(tick_.next(), std::exchange(held_, 0)); }
 
   template <class Out>
   bool take(SubQueue::Wake wake, Out& out) {
