@@ -11,7 +11,11 @@
 #            build-bench), --client-threads N (the load client's I/O threads, default 2; the
 #            same for both servers), --soak-seconds N (length of the soak, default 600),
 #            --wrk-threads N (wrk's threads in the files workload, default 2; a stronger client
-#            shows what the servers can serve rather than what two client threads can ask for)
+#            shows what the servers can serve rather than what two client threads can ask for),
+#            --pin [SERVERS:CLIENTS] (equal cores: both servers on the cores SERVERS with as many
+#            I/O loops and workers as those cores, the load clients on the cores CLIENTS, e.g.
+#            --pin 0-3:4-7, the default when no lists follow; every process and thread is
+#            checked with taskset -p and the report says what was used)
 #
 # Everything runs on loopback addresses, on free ports, from a temporary folder; the nginx here
 # is started with its own prefix and configuration (bench/nginx/peer.conf), never the system's.
@@ -26,6 +30,7 @@ B=build-bench
 CLIENT_THREADS=2
 WRK_THREADS=2
 SOAK_SECONDS=600
+PIN=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) quick=1; reps=1 ;;
@@ -35,11 +40,75 @@ while [ $# -gt 0 ]; do
     --client-threads) CLIENT_THREADS=$2; shift ;;
     --soak-seconds) SOAK_SECONDS=$2; shift ;;
     --wrk-threads) WRK_THREADS=$2; shift ;;
-    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,startup,screen,capacity,soak,micro] [--build DIR] [--client-threads N] [--soak-seconds N] [--wrk-threads N]" >&2; exit 2 ;;
+    --pin)
+      if [[ "${2:-}" =~ ^[0-9,-]+:[0-9,-]+$ ]]; then PIN=$2; shift; else PIN=default; fi ;;
+    *) echo "usage: bench/bench.sh [--quick] [--reps N] [--only files,relay,nodelay,board,idle,startup,screen,capacity,soak,micro] [--build DIR] [--client-threads N] [--soak-seconds N] [--wrk-threads N] [--pin [SERVERS:CLIENTS]]" >&2; exit 2 ;;
   esac
   shift
 done
 want() { [[ ",$only," == *",$1,"* ]]; }
+
+# Equal cores. Unpinned, the servers and the load clients share every core, and a server with
+# more threads than the other (nginx starts one worker per core, the hub at most 8 loops) gets
+# more of the machine. Pinned, each server runs on the same cores with one loop or worker per
+# core, and the clients on cores of their own, so neither side's figure is the other's cost.
+SRV_RUN=()
+CLI_RUN=()
+SRV_N=
+PIN_CHECKED=0
+# A CPU list in the form taskset prints it (0-3 for 0,1,2,3), so two lists compare as text.
+canon_cpus() { taskset -c "$1" sh -c 'taskset -cp $$' | sed 's/.*: //'; }
+if [ -n "$PIN" ]; then
+  if [ "$PIN" = default ]; then
+    cores=$(nproc)
+    k=$(( cores >= 8 ? 4 : (cores / 2 > 0 ? cores / 2 : 1) ))
+    if [ "$cores" -lt 2 ]; then echo "bench: --pin needs two cores at least" >&2; exit 2; fi
+    PIN="0-$((k - 1)):$k-$(( 2 * k - 1 < cores - 1 ? 2 * k - 1 : cores - 1 ))"
+  fi
+  SRV_CPUS=$(canon_cpus "${PIN%%:*}")
+  CLI_CPUS=$(canon_cpus "${PIN##*:}")
+  SRV_N=$(taskset -c "$SRV_CPUS" nproc)
+  SRV_RUN=(taskset -c "$SRV_CPUS")
+  CLI_RUN=(taskset -c "$CLI_CPUS")
+fi
+
+# check_pin WHAT PID CPUS: PID, its descendants and all their threads run on CPUS only.
+check_pin() {
+  local what=$1 pid=$2 want=$3 p t got
+  [ -n "$PIN" ] || return 0
+  local pids=("$pid")
+  local i=0
+  while [ "$i" -lt "${#pids[@]}" ]; do
+    for p in $(pgrep -P "${pids[$i]}" || true); do pids+=("$p"); done
+    i=$((i + 1))
+  done
+  for p in "${pids[@]}"; do
+    for t in /proc/"$p"/task/*; do
+      [ -d "$t" ] || continue
+      got=$(taskset -cp "${t##*/}" 2>/dev/null | sed 's/.*: //') || continue
+      [ -z "$got" ] && continue
+      if [ "$got" != "$want" ]; then
+        echo "bench: $what thread ${t##*/} (process $p) runs on cores $got, not $want" >&2
+        exit 1
+      fi
+      PIN_CHECKED=$((PIN_CHECKED + 1))
+    done
+  done
+}
+
+# pinned_client OUT PROGRAM ARGS...: runs a load client on the clients' cores, output in OUT;
+# its affinity is checked once its threads have started. Returns the client's exit status.
+pinned_client() {
+  local out=$1
+  shift
+  "${CLI_RUN[@]}" "$@" >"$out" 2>&1 &
+  local pid=$!
+  if [ -n "$PIN" ]; then
+    sleep 0.5
+    kill -0 "$pid" 2>/dev/null && check_pin "load client $1" "$pid" "$CLI_CPUS"
+  fi
+  wait "$pid"
+}
 
 if [ "$quick" = 1 ]; then SECS=3; WRK_D=3s; MICRO_MIN=0.05; IDLE_S=10; else SECS=10; WRK_D=10s; MICRO_MIN=0.3; IDLE_S=60; fi
 RATE=50
@@ -129,12 +198,14 @@ start_hub() {
   # 127.0.0.1 counts as this computer for the per-address stream limits, so the many streams
   # of one client are limited only by the relay's and the boards' own totals. Discovery, which
   # the benchmark never asks for, stays on loopback all the same.
-  LOCALAPPDATA="$tmp/lad" "$HUB" --root "$APP" --apk "$tmp/apk" --app-port "$APP_PORT" --lan-port "$PORT" \
-    --lan-bind 127.0.0.1 --no-browser --test-find 127.0.0.1 >>"$tmp/hub.log" 2>&1 &
+  LOCALAPPDATA="$tmp/lad" HUB_IO_THREADS="$SRV_N" "${SRV_RUN[@]}" "$HUB" --root "$APP" --apk "$tmp/apk" \
+    --app-port "$APP_PORT" --lan-port "$PORT" --lan-bind 127.0.0.1 --no-browser --test-find 127.0.0.1 \
+    >>"$tmp/hub.log" 2>&1 &
   hub_pid=$!
   wait_port "$PORT"
   wait_port "$APP_PORT"
   SERVER_PID=$hub_pid
+  check_pin hub "$hub_pid" "${SRV_CPUS:-}"
 }
 
 # A fresh prefix folder for nginx with its configuration on a free port (PORT); sets PREFIX.
@@ -145,6 +216,7 @@ nginx_prefix() {
   PORT=$(free_port)
   sed -e "s|@MODULES@|$NGINX_MODULES|g; s|@PREFIX@|$PREFIX|g; s|@PORT@|$PORT|g; s|@APPDIR@|$APP|g" \
     bench/nginx/peer.conf >"$PREFIX/nginx.conf"
+  if [ -n "$PIN" ]; then sed -i "s/^worker_processes .*/worker_processes $SRV_N;/" "$PREFIX/nginx.conf"; fi
 }
 
 start_nginx() {  # start_nginx [PRELOAD]: PRELOAD is loaded into nginx (LD_PRELOAD)
@@ -152,13 +224,21 @@ start_nginx() {  # start_nginx [PRELOAD]: PRELOAD is loaded into nginx (LD_PRELO
   nginx_prefix
   local prefix=$PREFIX
   if [ -n "${1:-}" ]; then
-    LD_PRELOAD="$1" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+    LD_PRELOAD="$1" "${SRV_RUN[@]}" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
   else
-    nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
+    "${SRV_RUN[@]}" nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" &
   fi
   nginx_pid=$!
   wait_port "$PORT"
   SERVER_PID=$nginx_pid
+  # The port answers once the master has bound it; its workers may come a moment later.
+  if [ -n "$PIN" ]; then
+    for _ in $(seq 100); do
+      [ "$(pgrep -c -P "$nginx_pid" || true)" -ge "$SRV_N" ] && break
+      sleep 0.05
+    done
+  fi
+  check_pin nginx "$nginx_pid" "${SRV_CPUS:-}"
 }
 
 start() { if [ "$1" = hub ]; then start_hub; else start_nginx; fi; }
@@ -193,7 +273,7 @@ run_client() {  # run_client PROGRAM WORKLOAD SIDE ARGS...
   local program=$1 workload=$2 side=$3
   shift 3
   local out="$tmp/out.txt"
-  if ! "$program" --port "$PORT" --pids "$SERVER_PID" --threads "$CLIENT_THREADS" --json "$@" >"$out" 2>&1; then
+  if ! pinned_client "$out" "$program" --port "$PORT" --pids "$SERVER_PID" --threads "$CLIENT_THREADS" --json "$@"; then
     echo "   client failed ($workload, $side):" >&2
     sed 's/^/     /' "$out" >&2
   fi
@@ -204,12 +284,31 @@ run_client() {  # run_client PROGRAM WORKLOAD SIDE ARGS...
 
 # --- workloads, each taking the side (hub or peer) -------------------------------------------
 
+# CPU ticks (user + system) of the server's process and its child processes so far.
+server_ticks() {
+  local p t=0 v
+  for p in "$SERVER_PID" $(pgrep -P "$SERVER_PID" || true); do
+    v=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null) || continue
+    t=$((t + v))
+  done
+  echo "$t"
+}
+
 files() {
   local side=$1 name size
   for name in 2k 1m; do
     start "$side"
-    local out
-    out=$(wrk -t"$WRK_THREADS" -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/$name.bin" 2>&1)
+    local out c0 c1
+    # The CPU both sides used in the phase, so that a client-bound figure shows: wrk's from
+    # time(1), the server's (nginx: master and workers) from /proc.
+    c0=$(server_ticks)
+    pinned_client "$tmp/wrk.txt" /usr/bin/time -o "$tmp/wrk.time" -f '%e %U %S' \
+      wrk -t"$WRK_THREADS" -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/$name.bin" || true
+    c1=$(server_ticks)
+    out=$(cat "$tmp/wrk.txt")
+    read -r el us sy < <(tail -n 1 "$tmp/wrk.time")
+    record "files-$name" wrk client_cpu_pct "$side" "$(awk -v e="$el" -v u="$us" -v s="$sy" 'BEGIN {printf "%.1f", (u + s) * 100 / e}')"
+    record "files-$name" wrk server_cpu_pct "$side" "$(awk -v e="$el" -v a="$c0" -v b="$c1" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.1f", (b - a) * 100 / hz / e}')"
     local rps tps
     rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
     tps=$(awk '/^Transfer\/sec:/ {v=$2; u=v; gsub(/[0-9.]/,"",u); gsub(/[A-Za-z]/,"",v);
@@ -291,12 +390,12 @@ startup() {
     local lan app
     lan=$(free_port)
     app=$(free_port)
-    LOCALAPPDATA="$tmp/lad" python3 bench/startup.py --ports "$lan,$app" --starts 5 -- "$HUB" --root "$APP" \
+    LOCALAPPDATA="$tmp/lad" HUB_IO_THREADS="$SRV_N" "${SRV_RUN[@]}" python3 bench/startup.py --ports "$lan,$app" --starts 5 -- "$HUB" --root "$APP" \
       --apk "$tmp/apk" --app-port "$app" --lan-port "$lan" --lan-bind 127.0.0.1 --no-browser --test-find 127.0.0.1 \
       >"$out" 2>&1 || { echo "   startup failed (hub):" >&2; sed 's/^/     /' "$out" >&2; }
   else
     nginx_prefix
-    python3 bench/startup.py --ports "$PORT" --starts 5 -- nginx -p "$PREFIX" -c "$PREFIX/nginx.conf" \
+    "${SRV_RUN[@]}" python3 bench/startup.py --ports "$PORT" --starts 5 -- nginx -p "$PREFIX" -c "$PREFIX/nginx.conf" \
       -e "$PREFIX/error.log" >"$out" 2>&1 || { echo "   startup failed (nginx):" >&2; sed 's/^/     /' "$out" >&2; }
   fi
   grep -v "^RESULT " "$out" | sed "s/^/   [$side] /" || true
@@ -320,7 +419,8 @@ screen_prog() {
       head -c "$bytes" /dev/urandom >"$APP/screen.bin"
       start_nginx
       local out rps
-      out=$(wrk -t2 -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/screen.bin" 2>&1)
+      pinned_client "$tmp/wrk.txt" wrk -t2 -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/screen.bin" || true
+      out=$(cat "$tmp/wrk.txt")
       rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
       if [ -n "$rps" ]; then
         ms=$(awk -v r="$rps" 'BEGIN {printf "%.3f", 64000 / r}')
@@ -363,6 +463,7 @@ capacity() { [ "$1" = hub ] || return 0; hall capacity --mode capacity --step-se
 soak() { [ "$1" = hub ] || return 0; hall soak --mode soak --soak-seconds "$SOAK_SECONDS"; }
 
 echo "== $(nproc) cores, load average $load_start; $reps repetition(s), phases of $SECS s; load client with $CLIENT_THREADS I/O threads"
+[ -n "$PIN" ] && echo "== pinned: servers on cores $SRV_CPUS ($SRV_N loops / workers), load clients on cores $CLI_CPUS"
 for rep in $(seq "$reps"); do
   for w in files relay nodelay board idle startup screen capacity soak; do
     want "$w" || continue
@@ -403,6 +504,7 @@ json.dump({
     "reps": $reps, "quick": $quick == 1, "seconds": $SECS, "wrk": "-t$WRK_THREADS -c64 -d$WRK_D",
     "client": "relay_bench with $CLIENT_THREADS I/O threads and one control and publisher thread",
     "elapsed": "$(( (t_end - t_start) / 60 )) min $(( (t_end - t_start) % 60 )) s",
+    "pin": "${PIN:+servers on cores $SRV_CPUS (hub with $SRV_N I/O loops, nginx with $SRV_N workers), load clients on cores $CLI_CPUS; affinity checked with taskset -p on $PIN_CHECKED threads}",
 }, open(sys.argv[1], "w"))
 EOF
 echo

@@ -222,8 +222,10 @@ md = [
     f"- repetitions: {meta['reps']}{' (quick run)' if meta.get('quick') else ''}; "
     f"phase length {meta['seconds']} s, wrk {meta['wrk']}; total run time {meta.get('elapsed', '?')}",
     *([f"- load client: {meta['client']}"] if meta.get("client") else []),
+    *([f"- pinned: {meta['pin']}"] if meta.get("pin") else []),
     "",
-    "Both servers and the load clients share the same cores; only ratios from one run are",
+    ("The servers and the load clients ran on cores of their own (above)" if meta.get("pin") else
+     "Both servers and the load clients share the same cores") + "; only ratios from one run are",
     "comparable. Each cell is the median over the repetitions with the range in brackets. The",
     "CPU columns give the load client's CPU use (all its threads, and in brackets its busiest",
     "thread) and the server's during that phase (medians, % of one core), so that a client-bound",
