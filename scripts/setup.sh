@@ -3,7 +3,8 @@
 # (and says nothing) when all is present.
 #
 #   setup.sh          building and running the hub (the run command)
-#   setup.sh test     everything the test command needs: tests, sanitizers, fuzzing, the browser,
+#   setup.sh test     everything the test command needs: tests, sanitizers, fuzzing, the browser
+#                     (and pngquant for the guide's pictures),
 #                     slow-client and fault tools, `ip` and `setpriv` for the hall in network
 #                     namespaces, VDE and nftables for its slow and lossy Wi-Fi (the campaign's
 #                     hall part), the Windows cross build and wine
@@ -25,7 +26,7 @@ case $need in
       python3-pytest python3-requests python3-websocket python3-websockets
       python3-gi gir1.2-glib-2.0
       clang libclang-rt-14-dev
-      chromium
+      chromium pngquant
       strace valgrind
       slowhttptest faketime
       iproute2 util-linux vde2 nftables
