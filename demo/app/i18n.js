@@ -120,7 +120,7 @@ var I18N = (function () {
     ru: {
       sample: "ПРИМЕР", sampleApp: "ПРИМЕР",
       h: " ч ", min: " мин ", s: " с",
-      red: "Красный", blue: "Синий", adv: "преим.", pen: "штр.",
+      red: "Красный", blue: "Синий", adv: "преим.", pen: "штраф",
       winner: function (n) { return "Победитель: " + n; },
 
       "sec.title": "Brimvale — пример приложения",
@@ -205,7 +205,7 @@ var I18N = (function () {
 
       "ref.title": "Судья — пример Brimvale",
       "ref.mat": function (n) { return "Ковёр " + n; },
-      "ref.scoring": "Счёт судьи", "ref.redName": "имя красного", "ref.blueName": "имя синего", "ref.win": "побед.",
+      "ref.scoring": "Счёт судьи", "ref.redName": "имя красного", "ref.blueName": "имя синего", "ref.win": "победа",
       "ref.start": "Пустить время", "ref.stop": "Остановить время", "ref.new": "Новая схватка",
       "ref.newAsk": function (n) { return "Начать новую схватку на ковре " + n + "?"; },
       "ref.noKey": "В этом адресе нет ковра или ключа: откройте адрес для судьи со страницы секретаря.",

@@ -143,22 +143,22 @@ async function main(env, browser) {
 
   // 2. The secretary's page as it opens.
   const sec = await open(hub.app + '/', { random: true });
-  await waitFor(sec, () => document.getElementById('lan').textContent === 'serving' &&
+  await waitFor(sec, () => document.getElementById('lan').textContent === I18N.t('sec.serving') &&
     document.querySelector('#ips a') !== null, null, 'the status on the secretary page');
   await shot(sec, 'secretary');
 
   // 3. Autostart on.
   await sec.click('#autoBtn');
-  await waitFor(sec, () => document.getElementById('auto').textContent === 'on' &&
-    /Autostart is on/.test(document.getElementById('autoOut').textContent), null, 'autostart on');
+  await waitFor(sec, () => document.getElementById('auto').textContent === I18N.t('sec.on') &&
+    document.getElementById('autoOut').textContent === I18N.t('sec.autoIs', true), null, 'autostart on');
   await shot(card(sec, '#autoBtn'), 'autostart');
 
   // 4. Keys for mats 4, 3, 2 and, last, 1: the card then shows the addresses of mat 1.
   for (const n of ['4', '3', '2', '1']) {
     await sec.fill('#matN', n);
     await sec.click('#keyBtn');
-    await waitFor(sec, (n) => new RegExp(`Key granted; ${5 - n} mat`).test(document.getElementById('stateOut').textContent) &&
-      document.getElementById('keyInfo').textContent.includes('Key of mat ' + n), Number(n), 'key of mat ' + n);
+    await waitFor(sec, (n) => document.getElementById('stateOut').textContent === I18N.t('sec.granted', 5 - n) &&
+      document.getElementById('keyInfo').textContent.includes(I18N.t('sec.keyOf', n)), Number(n), 'key of mat ' + n);
   }
   const [refUrl, tvUrl] = await waitFor(sec, () => {
     const a = [...document.querySelectorAll('#keyInfo a')].map((x) => x.href);
@@ -171,7 +171,7 @@ async function main(env, browser) {
   const tv = await open(tvUrl);
   await waitFor(tv, () => document.body.dataset.conn === 'on', null, 'scoreboard connected');
   const ref = await open(refUrl, { viewport: PHONE });
-  await waitFor(ref, () => /ready/.test(document.getElementById('refMsg').textContent), null, 'referee page ready');
+  await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'ready', null, 'referee page ready');
   for (const [id, name] of [['#redName', 'Алиев Тимур'], ['#blueName', 'Борисов Илья']]) {
     await ref.fill(id, name);
     await ref.press(id, 'Enter');
@@ -179,7 +179,8 @@ async function main(env, browser) {
   for (const b of ['red][data-add="2"', 'blue][data-add="1"', 'red][data-adv="1"', 'blue][data-pen="1"']) {
     await ref.click(`button[data-side=${b}]`);
   }
-  await waitFor(ref, () => /Sent 2 – 1/.test(document.getElementById('refMsg').textContent), null, 'score sent');
+  await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'sent' &&
+    document.getElementById('redScore').textContent === '2 ·1/0', null, 'score sent');
   await waitFor(tv, () => {
     const t = (id) => document.getElementById(id).textContent;
     return t('tvRedScore') === '2' && t('tvBlueScore') === '1' && t('tvRedAdv') === '1' && t('tvBluePen') === '1' &&
@@ -190,9 +191,9 @@ async function main(env, browser) {
 
   // When something goes wrong: a phone whose key the hub does not hold (an old address) is refused.
   const stale = await open(hub.hall + '/app/referee.html?mat=1&k=' + 'Qm7TgQ2vLx9RkP4wZs8NcY3b', { viewport: PHONE });
-  await waitFor(stale, () => /ready/.test(document.getElementById('refMsg').textContent), null, 'second referee page ready');
+  await waitFor(stale, () => document.getElementById('refSync').dataset.state === 'ready', null, 'second referee page ready');
   await stale.click('button[data-side=red][data-add="1"]');
-  await waitFor(stale, () => /Refused/.test(document.getElementById('refMsg').textContent), null, 'the refusal on the phone');
+  await waitFor(stale, () => document.getElementById('refSync').dataset.state === 'refused', null, 'the refusal on the phone');
   await shot(stale, 'trouble-referee-refused');
 
   // 5. The phone page on the hall port.
@@ -204,7 +205,8 @@ async function main(env, browser) {
   await sec.fill('#scrTitle', 'Первенство Тверской области по корвелу');
   await sec.fill('#scrSub', 'Тверь, СК «Юность» · 7 марта');
   await sec.click('#scrPost');
-  await waitFor(sec, () => /version 1, 4 slide/.test(document.getElementById('scrOut').textContent), null, 'programme posted');
+  await waitFor(sec, () => [0, 1, 2, 3].some((n) => document.getElementById('scrOut').textContent ===
+    I18N.t('sec.scrDone', I18N.t('sec.progPosted'), 1, 4, n)), null, 'programme posted');
   await shot(card(sec, '#scrPost'), 'secretary-hall-screen');
 
   const screen = await open(hub.hall + '/screen?tv=1', { paused: true });
@@ -218,11 +220,11 @@ async function main(env, browser) {
   await sec.fill('#adDur', '8');
   await sec.setInputFiles('#adFiles', [{ name: 'sponsor-yunost.png', mimeType: 'image/png', buffer: await banner(browser) }]);
   await sec.click('#adUp');
-  await waitFor(sec, () => /1 file\(s\) uploaded/.test(document.getElementById('adOut').textContent), null, 'upload');
+  await waitFor(sec, () => document.getElementById('adOut').textContent === I18N.t('sec.uploaded', 1), null, 'upload');
   await sec.click('#adCfg');
-  await waitFor(sec, () => /keeps ad-sponsor-yunost\./.test(document.getElementById('adOut').textContent), null, 'configuration');
+  await waitFor(sec, () => document.getElementById('adOut').textContent === I18N.t('sec.cfgPosted', 'ad-sponsor-yunost'), null, 'configuration');
   await sec.click('#adTest');
-  await waitFor(sec, () => /sent to 1 mat scoreboard/.test(document.getElementById('adOut').textContent), null, 'advert test sent');
+  await waitFor(sec, () => document.getElementById('adOut').textContent === I18N.t('sec.adTestSent', 1), null, 'advert test sent');
   await shot(card(sec, '#adCfg'), 'adverts');
   await waitFor(tv, () => {
     const img = document.querySelector('#tvAd img');
@@ -261,14 +263,14 @@ async function main(env, browser) {
 
   // 8. Other hubs.
   await sec.click('#findBtn');
-  await waitFor(sec, () => /1 found/.test(document.getElementById('findOut').textContent) &&
-    /mat 2 laptop — Ковёр 2/.test(document.getElementById('hubs').textContent), null, 'the other hub found', 400);
+  await waitFor(sec, () => document.getElementById('findOut').textContent === I18N.t('sec.found', 1) &&
+    document.getElementById('hubs').textContent.includes(I18N.t('sec.matLaptop', 2) + ' — Ковёр 2'), null, 'the other hub found', 400);
   await shot(card(sec, '#findBtn'), 'find-hubs');
 
   // 9. Quit; the hall screen then looks for the hub again.
   sec.once('dialog', (d) => d.accept());
   await sec.click('#quitBtn');
-  await waitFor(sec, () => /The hub is ending/.test(document.getElementById('quitOut').textContent), null, 'quit answered');
+  await waitFor(sec, () => document.getElementById('quitOut').textContent === I18N.t('sec.ending'), null, 'quit answered');
   await shot(card(sec, '#quitBtn'), 'quit');
   const code = await Promise.race([hub.exited, sleep(5000).then(() => 'still running')]);
   if (code !== 0) throw new Error('quit: ' + code);
@@ -282,7 +284,7 @@ async function main(env, browser) {
   try {
     const busy = await start({ host: '127.0.0.3', lanPort: port });
     const page = await open(busy.app + '/');
-    await waitFor(page, () => document.getElementById('lan').textContent === 'not serving', null, 'hall server not serving');
+    await waitFor(page, () => document.getElementById('lan').textContent === I18N.t('sec.notServing'), null, 'hall server not serving');
     await shot(card(page, '#lan'), 'trouble-hall-port');
     const line = busy.log().split('\n').find((l) => l.includes('сеть зала: порт'));
     if (!line) throw new Error('no log line about the hall port: ' + busy.log());
