@@ -275,7 +275,9 @@ demoTest('demo: the referee page keeps its score through a refused key and a sto
   // The secretary's page gives the key (as after a restart): the phone's next try gets through.
   const g = await post(hub.app + '/hub/boardkeys', { keys: { 2: [key] } });
   if (!g.ok) throw new Error('boardkeys: ' + g.status);
+  const granted = Date.now();
   await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'sent', null, 'sent after the key came', RETRY);
+  const healedKey = Date.now() - granted;
   await waitFor(tv, () => document.getElementById('tvRedScore').textContent === '3' && !document.getElementById('tvBoard').hidden,
     null, 'the scoreboard with 3');
   await until(() => feed.states.length > 0, 'the state on the stream');
@@ -299,7 +301,9 @@ demoTest('demo: the referee page keeps its score through a refused key and a sto
   await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'refused', null, 'refused by the new hub', RETRY);
   const g2 = await post(again.app + '/hub/boardkeys', { keys: { 2: key } });
   if (!g2.ok) throw new Error('boardkeys on the new hub: ' + g2.status);
+  const granted2 = Date.now();
   await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'sent', null, 'sent to the new hub', RETRY);
+  console.log(`       the phone's state reached the hub after its key was given (ms): ${healedKey}, then on the new hub ${Date.now() - granted2}`);
   await waitFor(tv, () => document.body.dataset.conn === 'on' && document.getElementById('tvRedScore').textContent === '3' &&
     document.getElementById('tvBlueScore').textContent === '2', null, 'the scoreboard with 3 – 2', RETRY);
   await until(() => feed2.states.length > 0, 'the state on the new stream');
