@@ -1,6 +1,7 @@
 // The sample app's scoreboard state: what a referee's phone or the secretary posts for a mat and
 // what the mat scoreboard draws. The hub never looks inside it (any JSON is a valid state), so
-// every reader here tolerates missing or odd members. Format: README.md in this folder.
+// every reader here tolerates missing or odd members. Format: README.md in this folder. The age
+// texts come from i18n.js, loaded before this file.
 "use strict";
 var BoardState = (function () {
   var MARK = { "X-BV-Hub": "1" }; // the hub's marker header, sent with every request of the sample app
@@ -44,11 +45,11 @@ var BoardState = (function () {
   }
 
   function ageText(ms) {
-    var s = Math.floor(ms / 1000);
-    if (s < 5) return "just now";
-    if (s < 60) return s + " s ago";
-    if (s < 3600) return Math.floor(s / 60) + " min ago";
-    return Math.floor(s / 3600) + " h ago";
+    var s = Math.floor(ms / 1000), t = I18N.t;
+    if (s < 5) return t("age.now");
+    if (s < 60) return t("age.s", s);
+    if (s < 3600) return t("age.min", Math.floor(s / 60));
+    return t("age.h", Math.floor(s / 3600));
   }
 
   // Reads an NDJSON response body line by line; onLine gets every parsed record.

@@ -1,12 +1,13 @@
 // Sample brackets for the hall screen: four weight classes of eight, drawn as SVG slides the way
-// the tournament app posts them (one SVG document per slide, white card, 1600 by 900).
+// the tournament app posts them (one SVG document per slide, white card, 1600 by 900), labelled in
+// the page's language (i18n.js).
 "use strict";
 var Brackets = (function () {
   var CLASSES = [
-    { k: "m63", label: "Men −63 kg", mat: 1, names: ["A. Korsak", "D. Venn", "P. Ilmar", "S. Otto", "R. Haldin", "T. Brask", "M. Oriel", "K. Lunde"] },
-    { k: "m70", label: "Men −70 kg", mat: 2, names: ["E. Marsh", "J. Toller", "V. Ansel", "L. Corvin", "N. Petrel", "B. Halloway", "I. Stark", "O. Reyes"] },
-    { k: "w57", label: "Women −57 kg", mat: 1, names: ["A. Lind", "C. Moreau", "H. Berg", "Y. Sato", "F. Odell", "G. Varga", "L. Kerr", "M. Quist"] },
-    { k: "w63", label: "Women −63 kg", mat: 2, names: ["S. Novak", "E. Dahl", "R. Aston", "T. Ivers", "B. Kemp", "N. Lowe", "P. Serra", "V. Holm"] }
+    { k: "m63", mat: 1, names: ["A. Korsak", "D. Venn", "P. Ilmar", "S. Otto", "R. Haldin", "T. Brask", "M. Oriel", "K. Lunde"] },
+    { k: "m70", mat: 2, names: ["E. Marsh", "J. Toller", "V. Ansel", "L. Corvin", "N. Petrel", "B. Halloway", "I. Stark", "O. Reyes"] },
+    { k: "w57", mat: 1, names: ["A. Lind", "C. Moreau", "H. Berg", "Y. Sato", "F. Odell", "G. Varga", "L. Kerr", "M. Quist"] },
+    { k: "w63", mat: 2, names: ["S. Novak", "E. Dahl", "R. Aston", "T. Ivers", "B. Kemp", "N. Lowe", "P. Serra", "V. Holm"] }
   ];
 
   // Winners per round as indexes into the round's pairs: 0 the upper, 1 the lower competitor.
@@ -14,7 +15,7 @@ var Brackets = (function () {
   function sample() {
     var now = new Date().toISOString();
     return CLASSES.map(function (c, i) {
-      return { k: c.k, label: c.label, mat: c.mat, names: c.names.slice(), qf: [0, 1, i % 2, 0], sf: [i % 2, 1], fin: null, at: now };
+      return { k: c.k, label: I18N.t("br." + c.k), mat: c.mat, names: c.names.slice(), qf: [0, 1, i % 2, 0], sf: [i % 2, 1], fin: null, at: now };
     });
   }
 
@@ -37,8 +38,8 @@ var Brackets = (function () {
     var out = ['<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ' + W + " " + H + '" width="' + W + '" height="' + H + '" font-family="system-ui, Segoe UI, Roboto, sans-serif">'];
     out.push('<rect width="' + W + '" height="' + H + '" fill="#ffffff"/>');
     out.push('<text x="60" y="78" font-size="46" font-weight="800" fill="#0f1a33">' + esc(b.label) + "</text>");
-    out.push('<text x="60" y="118" font-size="26" fill="#6b7896">' + esc(title) + " · mat " + b.mat + " · sample bracket</text>");
-    ["Quarter-finals", "Semi-finals", "Final", "Champion"].forEach(function (t, c) {
+    out.push('<text x="60" y="118" font-size="26" fill="#6b7896">' + esc(title + I18N.t("br.sub", b.mat)) + "</text>");
+    I18N.t("br.cols").forEach(function (t, c) {
       out.push('<text x="' + colX[c] + '" y="' + (top - 8) + '" font-size="22" fill="#9aa8c7">' + t + "</text>");
     });
     var span = H - top - 40;

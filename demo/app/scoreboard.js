@@ -5,24 +5,24 @@
 function startScoreboard(q) {
   var $ = function (id) { return document.getElementById(id); };
   var mat = parseInt(q.get("mat"), 10);
-  var st = null, raw = null, postedAt = 0, lastLine = 0, ctrl = null, attempts = 0;
+  var st = null, raw = null, postedAt = 0, lastLine = 0, ctrl = null, attempts = 0, t = I18N.t;
   document.body.className = "tv";
-  document.title = "Mat " + (mat || "?") + " · Brimvale sample";
+  document.title = t("tv.title", mat || "?");
 
   if (!(mat >= 1 && mat <= 30)) {
-    $("tvIdle").textContent = "No mat chosen: open this page as index.html?tv=1&mat=N with N from 1 to 30.";
+    $("tvIdle").textContent = t("tv.noMat");
     return;
   }
-  $("tvMat").textContent = "MAT " + mat;
+  $("tvMat").textContent = t("tv.mat", mat);
 
   function setConn(ok) {
     $("tvConn").className = "dot " + (ok ? "on" : "off");
-    $("tvConn").title = ok ? "connected" : "reconnecting";
+    $("tvConn").title = t(ok ? "tv.connected" : "tv.reconnecting");
     document.body.dataset.conn = ok ? "on" : "off";
   }
 
   function side(prefix, s, win) {
-    $(prefix + "Name").textContent = s.name || (prefix === "tvRed" ? "Red" : "Blue");
+    $(prefix + "Name").textContent = s.name || t(prefix === "tvRed" ? "red" : "blue");
     $(prefix + "Team").textContent = s.team;
     $(prefix + "Score").textContent = s.score;
     $(prefix + "Adv").textContent = s.adv;
@@ -36,19 +36,18 @@ function startScoreboard(q) {
     $("tvIdle").hidden = have;
     if (!have) {
       // A state of another format still shows, as text, so nothing posted is hidden.
-      $("tvIdle").textContent = raw === null ? "Waiting for the first score of mat " + mat + "…"
-        : "Mat " + mat + " state: " + JSON.stringify(raw).slice(0, 300);
+      $("tvIdle").textContent = raw === null ? t("tv.waiting", mat) : t("tv.raw", mat, JSON.stringify(raw).slice(0, 300));
       return;
     }
     $("tvBout").textContent = st.bout;
     side("tvRed", st.red, st.winner === "red");
     side("tvBlue", st.blue, st.winner === "blue");
-    $("tvWinner").textContent = st.winner ? "Winner: " + (st[st.winner].name || st.winner) : "";
+    $("tvWinner").textContent = st.winner ? t("winner", st[st.winner].name || t(st.winner)) : "";
     tick();
   }
 
   function tick() {
-    if (postedAt) $("tvAge").textContent = "updated " + BoardState.ageText(Date.now() - postedAt);
+    if (postedAt) $("tvAge").textContent = t("tv.updated", BoardState.ageText(Date.now() - postedAt));
     if (st) {
       var left = BoardState.clockAfter(st, Date.now() - postedAt);
       $("tvClock").textContent = BoardState.clockText(left);

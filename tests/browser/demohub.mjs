@@ -19,8 +19,9 @@ export async function freePort(host = '127.0.0.1') {
 }
 
 export class DemoHub {
-  constructor({ bin, root, host = '127.0.0.1', lanPort = 0, find = '' }) {
-    Object.assign(this, { bin, root, host, lanPort, find });
+  // appPort and lanPort: the ports of a hub that went away, for a fresh one in its place.
+  constructor({ bin, root, host = '127.0.0.1', lanPort = 0, appPort = 0, find = '' }) {
+    Object.assign(this, { bin, root, host, lanPort, appPort, find });
   }
 
   get app() { return `http://127.0.0.1:${this.appPort}`; }
@@ -28,7 +29,7 @@ export class DemoHub {
 
   async start() {
     this.lanPort ||= await freePort(this.host);
-    this.appPort = await freePort('127.0.0.1');
+    this.appPort ||= await freePort('127.0.0.1');
     this.tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bv-demohub-'));
     fs.mkdirSync(path.join(this.tmp, 'apk'));
     fs.mkdirSync(path.join(this.tmp, 'data'));
@@ -61,8 +62,16 @@ export class DemoHub {
     try { return fs.readFileSync(path.join(this.tmp, 'data', 'Brimvale', 'hub.log'), 'utf8'); } catch { return ''; }
   }
 
+  // Gone at once, as when the laptop's hub crashes or is ended from the task manager.
+  async kill() {
+    if (this.proc && this.proc.exitCode == null && this.proc.signalCode == null) {
+      this.proc.kill('SIGKILL');
+      await this.exited;
+    }
+  }
+
   async stop() {
-    if (this.proc && this.proc.exitCode == null) {
+    if (this.proc && this.proc.exitCode == null && this.proc.signalCode == null) {
       this.proc.kill('SIGTERM');
       for (let i = 0; i < 50 && this.proc.exitCode == null; i++) await sleep(50);
       if (this.proc.exitCode == null) this.proc.kill('SIGKILL');

@@ -227,7 +227,7 @@ async function main(env, browser, lang) {
   const tv = await open(tvUrl);
   await waitFor(tv, () => document.body.dataset.conn === 'on', null, 'scoreboard connected');
   const ref = await open(refUrl, { viewport: PHONE });
-  await waitFor(ref, () => document.getElementById('refMsg').textContent.trim() !== '', null, 'referee page ready');
+  await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'ready', null, 'referee page ready');
   for (const [id, name] of [['#redName', 'Алиев Тимур'], ['#blueName', 'Борисов Илья']]) {
     await ref.fill(id, name);
     await ref.press(id, 'Enter');
@@ -235,6 +235,8 @@ async function main(env, browser, lang) {
   for (const b of ['red][data-add="2"', 'blue][data-add="1"', 'red][data-adv="1"', 'blue][data-pen="1"']) {
     await ref.click(`button[data-side=${b}]`);
   }
+  await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'sent' &&
+    document.getElementById('redScore').textContent === '2 ·1/0', null, 'score sent');
   await waitFor(tv, () => {
     const t = (id) => document.getElementById(id).textContent;
     return t('tvRedScore') === '2' && t('tvBlueScore') === '1' && t('tvRedAdv') === '1' && t('tvBluePen') === '1' &&
@@ -248,11 +250,10 @@ async function main(env, browser, lang) {
   // When something goes wrong: a phone whose key the hub does not hold (an old address) is refused.
   const refusedBefore = (await info()).brdDeny?.n ?? 0;
   const stale = await open(hub.hall + '/app/referee.html?mat=1&k=' + 'Qm7TgQ2vLx9RkP4wZs8NcY3b', { viewport: PHONE });
-  await waitFor(stale, () => document.getElementById('refMsg').textContent.trim() !== '', null, 'second referee page ready');
-  const staleReady = await text(stale, '#refMsg');
+  await waitFor(stale, () => document.getElementById('refSync').dataset.state === 'ready', null, 'second referee page ready');
   await stale.click('button[data-side=red][data-add="1"]');
   await hubHas(hub.app + '/hub/info', (d) => (d.brdDeny?.n ?? 0) > refusedBefore, 'the refusal counted by the hub');
-  await waitFor(stale, (was) => document.getElementById('refMsg').textContent !== was, staleReady, 'the refusal on the phone');
+  await waitFor(stale, () => document.getElementById('refSync').dataset.state === 'refused', null, 'the refusal on the phone');
   await shot(stale, 'trouble-referee-refused');
 
   // 5. The phone page on the hall port.
