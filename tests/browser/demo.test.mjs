@@ -311,6 +311,21 @@ demoTest('demo: the referee page keeps its score through a refused key and a sto
   if (got.some((x) => x !== '3:2')) throw new Error('states pushed by the new hub: ' + JSON.stringify(got));
   await feed2.stop();
   if (await scores(ref) !== '3:2') throw new Error('the phone shows ' + await scores(ref));
+
+  // Once more with nothing left to send: the hub restarts between two presses and gets the key
+  // again at once, as the secretary's page gives it. The new hub has no state for the mat; the
+  // phone sees that on the stream it follows and gives its score again, without a press.
+  await again.kill();
+  const third = await demoHub(env, { lanPort: hub.lanPort, appPort: hub.appPort });
+  const g3 = await post(third.app + '/hub/boardkeys', { keys: { 2: key } });
+  if (!g3.ok) throw new Error('boardkeys on the third hub: ' + g3.status);
+  const feed3 = follow(third.hall + '/board/2/json');
+  await until(() => feed3.states.length > 0, 'the state on the third hub', RETRY);
+  const got3 = feed3.states.map((d) => d.red.score + ':' + d.blue.score);
+  if (got3.some((x) => x !== '3:2')) throw new Error('states on the third hub: ' + JSON.stringify(got3));
+  await feed3.stop();
+  await waitFor(ref, () => document.getElementById('refSync').dataset.state === 'sent', null, 'sent to the third hub', RETRY);
+  if (await scores(ref) !== '3:2') throw new Error('the phone shows ' + await scores(ref));
   noErrors(ref, tv);
 });
 
