@@ -48,7 +48,10 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PRODUCT}"
 !define MUI_UNICON "${ICON}"
 !define MUI_WELCOMEFINISHPAGE_BITMAP "${WIZARD}"
 !define MUI_UNWELCOMEFINISHPAGE_BITMAP "${WIZARD}"
+; The components' names in full width, their descriptions below them, in a box made taller
+; than MUI's two lines (ComponentsShow)
 !define MUI_COMPONENTSPAGE_SMALLDESC
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW ComponentsShow
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -57,6 +60,8 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PRODUCT}"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !define MUI_FINISHPAGE_TEXT_REBOOT "$(UnInUse)"
+; A laptop that serves a hall is not restarted by a click on "Finish" in passing.
+!define MUI_FINISHPAGE_REBOOTLATER_DEFAULT
 !insertmacro MUI_UNPAGE_FINISH
 ; The first language is the one that MUI's tables fall back on; the choice itself is made in
 ; .onInit from the system's language, as the hub's pages make it from the browser's.
@@ -67,12 +72,12 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PRODUCT}"
 ; -WX refuses a string missing from either table.
 LangString SecAutostartName ${LANG_ENGLISH} "Start with Windows"
 LangString SecAutostartName ${LANG_RUSSIAN} "Запускать вместе с Windows"
-LangString SecAutostartDesc ${LANG_ENGLISH} "Brimvale starts by itself, without a window, whenever you sign in to Windows, so that phones and televisions find the hall at once. You can switch this off later in the app."
-LangString SecAutostartDesc ${LANG_RUSSIAN} "Brimvale запускается сам, без окна, при каждом входе в Windows, и телефоны и телевизоры сразу находят зал. Это можно выключить потом в программе."
+LangString SecAutostartDesc ${LANG_ENGLISH} "Brimvale starts by itself, without a window, when you sign in to Windows, so that phones and televisions find the hall. It can be switched off in the app."
+LangString SecAutostartDesc ${LANG_RUSSIAN} "Brimvale запускается сам, без окна, при входе в Windows, и телефоны и телевизоры сразу находят зал. Выключить это можно в программе."
 LangString SecFirewallName ${LANG_ENGLISH} "Allow phones and televisions to connect"
 LangString SecFirewallName ${LANG_RUSSIAN} "Разрешить подключение телефонов и телевизоров"
-LangString SecFirewallDesc ${LANG_ENGLISH} "Adds a rule to Windows Firewall that lets phones, televisions and the other laptops of the hall reach Brimvale on private and domain networks. Windows asks once for an administrator's consent; nothing else here needs an administrator."
-LangString SecFirewallDesc ${LANG_RUSSIAN} "Добавляет правило в брандмауэр Windows, которое пропускает к Brimvale телефоны, телевизоры и другие ноутбуки зала в частных и доменных сетях. Windows один раз спросит согласия администратора; больше ничего здесь администратора не требует."
+LangString SecFirewallDesc ${LANG_ENGLISH} "A Windows Firewall rule that lets the hall's phones, televisions and laptops reach Brimvale on private and domain networks. Windows asks once for an administrator's consent; nothing else here needs one."
+LangString SecFirewallDesc ${LANG_RUSSIAN} "Правило брандмауэра Windows, которое пропускает к Brimvale телефоны, телевизоры и ноутбуки зала в частных и доменных сетях. Windows один раз спросит согласия администратора; больше ничего здесь его не требует."
 LangString FwAdding ${LANG_ENGLISH} "Asking Windows to let phones and televisions in..."
 LangString FwAdding ${LANG_RUSSIAN} "Разрешение для телефонов и телевизоров в брандмауэре Windows..."
 LangString FwNotAdded ${LANG_ENGLISH} "The firewall rule was not added, so phones and televisions may not be able to connect to Brimvale. The guide's troubleshooting section shows how to allow them by hand."
@@ -215,6 +220,39 @@ Section "$(SecFirewallName)" SecFirewall
     MessageBox MB_OK|MB_ICONEXCLAMATION "$(FwNotAdded)" /SD IDOK
   ${EndIf}
 SectionEnd
+
+; The page's list holds two components: its lower half goes to the description box, whose
+; frame and text grow upwards by as much, their bottoms staying where MUI put them.
+!macro ControlRect ctl dlg rect
+  System::Call 'user32::GetWindowRect(p ${ctl}, p ${rect})'
+  System::Call 'user32::MapWindowPoints(p 0, p ${dlg}, p ${rect}, i 2)'
+!macroend
+!macro GrowUp ctl dlg rect by
+  !insertmacro ControlRect ${ctl} ${dlg} ${rect}
+  System::Call '*${rect}(i.r4, i.r5, i.r6, i.r7)'
+  IntOp $5 $5 - ${by}
+  IntOp $6 $6 - $4
+  IntOp $7 $7 - $5
+  ; SWP_NOZORDER | SWP_NOACTIVATE
+  System::Call 'user32::SetWindowPos(p ${ctl}, p 0, i r4, i r5, i r6, i r7, i 0x14)'
+!macroend
+Function ComponentsShow
+  FindWindow $0 "#32770" "" $HWNDPARENT
+  GetDlgItem $1 $0 1032
+  System::Call '*(i, i, i, i)p.r9'
+  !insertmacro ControlRect $1 $0 $9
+  System::Call '*$9(i.r4, i.r5, i.r6, i.r7)'
+  IntOp $8 $7 - $5
+  IntOp $8 $8 / 2
+  IntOp $6 $6 - $4
+  ; SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE
+  System::Call 'user32::SetWindowPos(p r1, p 0, i 0, i 0, i r6, i r8, i 0x16)'
+  GetDlgItem $1 $0 1042
+  !insertmacro GrowUp $1 $0 $9 $8
+  GetDlgItem $1 $0 1043
+  !insertmacro GrowUp $1 $0 $9 $8
+  System::Free $9
+FunctionEnd
 
 !insertmacro MUI_FUNCTION_DESCRIPTION_BEGIN
   !insertmacro MUI_DESCRIPTION_TEXT ${SecAutostart} "$(SecAutostartDesc)"
