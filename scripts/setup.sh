@@ -7,7 +7,8 @@
 #                     (and pngquant for the guide's pictures),
 #                     slow-client and fault tools, `ip` and `setpriv` for the hall in network
 #                     namespaces, VDE and nftables for its slow and lossy Wi-Fi (the campaign's
-#                     hall part), the Windows cross build and wine
+#                     hall part), the Windows cross build and wine, Xvfb and xdotool for the
+#                     installer's screenshots
 #   setup.sh windows  the Windows program and its installer only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +16,7 @@ cd "$(dirname "$0")/.."
 need=${1:-run}
 run=(g++ cmake ninja-build libboost1.81-dev python3)
 windows=(cmake ninja-build libboost1.81-dev g++-mingw-w64-x86-64-posix mingw-w64-tools binutils-mingw-w64-x86-64
-         wine64 nsis)
+         wine64 nsis imagemagick)
 case $need in
   run) pkgs=("${run[@]}") ;;
   windows) pkgs=("${windows[@]}") ;;
@@ -30,7 +31,7 @@ case $need in
       strace valgrind
       slowhttptest faketime
       iproute2 util-linux vde2 nftables
-      "${windows[@]}"
+      "${windows[@]}" xvfb xauth xdotool
     )
     # Node may come from elsewhere (it ships its own npm); Debian's nodejs and npm only when absent.
     if ! command -v npm >/dev/null 2>&1; then pkgs+=(nodejs npm); fi

@@ -1,7 +1,9 @@
 """The Windows program under wine: folders with Cyrillic names, the names Windows gives to
 the same file, the Run key, a port already taken, the stop by window message, and the
-installer from silent install to silent uninstall."""
+installer from silent install to silent uninstall: its shortcuts, the firewall rule through a
+stand-in netsh, an exe still in use at uninstall, and its texts in both languages."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -20,8 +22,8 @@ pytestmark = pytest.mark.skipif(not HUB_BIN.lower().endswith(".exe"), reason="ab
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 
 
-def wine_run(*args, timeout=60):
-    return subprocess.run([WINE, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+def wine_run(*args, timeout=60, env=None):
+    return subprocess.run([WINE, *args], stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout, env=env)
 
 
 def run_value():
@@ -246,6 +248,7 @@ def test_installer_installs_runs_and_uninstalls(tmpdir_path):
     forget_wine_session_folders()
     install = prefix_path(shell_folder("Local AppData") + r"\Programs\Brimvale")
     shortcut = prefix_path(shell_folder("Programs") + r"\Brimvale.lnk")
+    desktop = prefix_path(shell_folder("Desktop") + r"\Brimvale.lnk")
     shutil.rmtree(install, ignore_errors=True)
 
     r = wine_run(SETUP, "/S", timeout=300)
@@ -254,6 +257,7 @@ def test_installer_installs_runs_and_uninstalls(tmpdir_path):
         assert os.path.exists(os.path.join(install, f)), f
     assert os.path.isdir(os.path.join(install, "apk"))
     assert os.path.exists(shortcut)
+    assert os.path.exists(desktop)
 
     # The installed hub, with a data folder of the test's own.
     lad = os.path.join(tmpdir_path, "lad")
@@ -283,5 +287,197 @@ def test_installer_installs_runs_and_uninstalls(tmpdir_path):
     # The uninstaller goes on from a copy of itself in the background.
     assert wait_until(lambda: not os.path.exists(install), limit=600), os.listdir(install)
     assert not os.path.exists(shortcut)
+    assert not os.path.exists(desktop)
     assert run_value() is None
     assert os.path.exists(os.path.join(lad, "Brimvale", "hub.log")), "the data folder is kept"
+
+
+UNINST_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\BrimvaleHub"
+NSI = os.path.join(os.path.dirname(__file__), "..", "..", "packaging", "windows", "installer.nsi")
+WINDOWS_TESTS = os.path.join(os.path.dirname(__file__), "..", "windows")
+
+
+def reg_value(key, name):
+    """A registry value as `reg query` prints its data, or None."""
+    r = wine_run("reg", "query", key, "/v", name)
+    if r.returncode != 0:
+        return None
+    for line in r.stdout.decode("utf-8", "replace").splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[0] == name and parts[1].startswith("REG_"):
+            return parts[2] if len(parts) == 3 else ""
+    return None
+
+
+@pytest.fixture(scope="module")
+def win_tools(tmp_path_factory):
+    """The Windows helpers of these tests, built with mingw: the stand-in netsh and the holder
+    of an open file."""
+    out = tmp_path_factory.mktemp("win-tools")
+    built = {}
+    for name in ("netsh_standin", "hold_open"):
+        exe = str(out / f"{name}.exe")
+        subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++20", "-O1", "-Wall", "-Wextra", "-Werror",
+                        "-municode", "-static", "-o", exe, os.path.join(WINDOWS_TESTS, f"{name}.cpp")],
+                       check=True, timeout=300)
+        built[name] = exe
+    return built
+
+
+class StandinNetsh:
+    """The stand-in in place of the prefix's netsh.exe, where the installer calls it."""
+
+    def __init__(self, folder):
+        self.calls_file = os.path.join(folder, "netsh-calls.txt")
+        self.fail_file = os.path.join(folder, "netsh-fail-add.txt")
+
+    def calls(self):
+        """Every call so far, each as its list of arguments."""
+        if not os.path.exists(self.calls_file):
+            return []
+        with open(self.calls_file, encoding="utf-8") as f:
+            return [line.rstrip("\n").split("\t") for line in f]
+
+    def fail_adds(self):
+        open(self.fail_file, "w").close()
+
+
+@pytest.fixture
+def standin_netsh(win_tools, tmp_path):
+    system32 = prefix_path(r"C:\windows\system32")
+    netsh = os.path.join(system32, "netsh.exe")
+    saved = str(tmp_path / "netsh.exe")
+    shutil.copy2(netsh, saved)
+    stand = StandinNetsh(system32)
+    for f in (stand.calls_file, stand.fail_file):
+        if os.path.exists(f):
+            os.remove(f)
+    shutil.copy2(win_tools["netsh_standin"], netsh)
+    try:
+        yield stand
+    finally:
+        shutil.copy2(saved, netsh)
+        for f in (stand.calls_file, stand.fail_file):
+            if os.path.exists(f):
+                os.remove(f)
+
+
+def install_folder():
+    return shell_folder("Local AppData") + r"\Programs\Brimvale"
+
+
+# Wine prefers its own netsh to an exe put in its place: the stand-in is asked for by name.
+STANDIN_ENV = dict(os.environ, WINEDLLOVERRIDES=os.environ.get("WINEDLLOVERRIDES", "") + ";netsh.exe=n")
+
+
+def silent_install(*options):
+    forget_wine_session_folders()
+    r = wine_run(SETUP, "/S", *options, timeout=300, env=STANDIN_ENV)
+    assert r.returncode == 0, r.stderr
+    assert os.path.exists(os.path.join(prefix_path(install_folder()), "brimvale-hub.exe"))
+
+
+def silent_uninstall(gone=lambda install: not os.path.exists(install)):
+    """Runs the uninstaller and waits for the copy of itself that it goes on from to finish."""
+    install = prefix_path(install_folder())
+    r = wine_run(os.path.join(install, "uninstall.exe"), "/S", timeout=120, env=STANDIN_ENV)
+    assert r.returncode == 0
+    assert wait_until(lambda: gone(install), limit=600), os.listdir(install)
+    # The uninstall key goes last: when it is gone, the uninstaller has done its work.
+    assert wait_until(lambda: reg_value(UNINST_KEY, "DisplayName") is None, limit=600)
+
+
+RULE_DELETE = ["advfirewall", "firewall", "delete", "rule", "name=Brimvale hub"]
+
+
+def rule_add(install):
+    return ["advfirewall", "firewall", "add", "rule", "name=Brimvale hub", "dir=in", "action=allow",
+            f"program={install}\\brimvale-hub.exe", "enable=yes", "profile=private,domain"]
+
+
+@pytest.mark.skipif(not os.path.exists(SETUP), reason="the installer was not built")
+@pytest.mark.parametrize("options, installs, add_fails, remembered", [
+    # the component ticked, as a silent install takes it: a delete first, then the add
+    pytest.param((), 1, False, True, id="ticked"),
+    # a reinstall deletes the rule it added before: one rule stays
+    pytest.param((), 2, False, True, id="reinstall"),
+    pytest.param(("/NOFIREWALL",), 1, False, False, id="left-out"),
+    # netsh failed (as a refused consent does): the install goes on, nothing to remove later
+    pytest.param((), 1, True, False, id="add-fails"),
+])
+def test_installer_firewall_rule(standin_netsh, options, installs, add_fails, remembered):
+    shutil.rmtree(prefix_path(install_folder()), ignore_errors=True)
+    if add_fails:
+        standin_netsh.fail_adds()
+    for _ in range(installs):
+        silent_install(*options)
+    install = install_folder()
+    expected = [] if "/NOFIREWALL" in options else [RULE_DELETE, rule_add(install)] * installs
+    assert standin_netsh.calls() == expected
+    assert reg_value(UNINST_KEY, "FirewallRule") == ("0x1" if remembered else None)
+
+    silent_uninstall()
+    assert standin_netsh.calls() == expected + ([RULE_DELETE] if remembered else [])
+
+
+@pytest.mark.skipif(not os.path.exists(SETUP), reason="the installer was not built")
+def test_uninstall_leaves_an_exe_in_use_to_the_next_restart(win_tools, tmpdir_path):
+    shutil.rmtree(prefix_path(install_folder()), ignore_errors=True)
+    silent_install("/NOFIREWALL")
+    exe = install_folder() + r"\brimvale-hub.exe"
+    ready = os.path.join(tmpdir_path, "held")
+    holder = subprocess.Popen([WINE, win_tools["hold_open"], exe, host_path(ready), "300"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(lambda: os.path.exists(ready), limit=600)
+        install = prefix_path(install_folder())
+        silent_uninstall(gone=lambda d: sorted(os.listdir(d)) == ["brimvale-hub.exe"])
+        assert not os.path.exists(prefix_path(shell_folder("Desktop") + r"\Brimvale.lnk"))
+        # Scheduled for the restart by Windows (given an administrator, as wine's user is), or
+        # else by a command of the next sign-in.
+        pending = reg_value(r"HKLM\System\CurrentControlSet\Control\Session Manager", "PendingFileRenameOperations")
+        at_sign_in = reg_value(r"HKCU\Software\Microsoft\Windows\CurrentVersion\RunOnce", "BrimvaleHubCleanup")
+        assert exe.lower() in (pending or "").lower() or exe.lower() in (at_sign_in or "").lower(), \
+            (pending, at_sign_in)
+    finally:
+        if os.path.exists(ready):
+            os.remove(ready)
+        holder.wait(60)
+        wine_run("reg", "delete", r"HKLM\System\CurrentControlSet\Control\Session Manager", "/v",
+                 "PendingFileRenameOperations", "/f")
+        shutil.rmtree(prefix_path(install_folder()), ignore_errors=True)
+
+
+def nsis_texts():
+    """The installer script's language tables and the texts it shows."""
+    with open(NSI, encoding="utf-8") as f:
+        script = f.read()
+    tables = {}
+    for name, lang, text in re.findall(r'^LangString (\w+) \$\{LANG_(\w+)\} "(.*)"$', script, re.M):
+        tables.setdefault(lang, {})[name] = text
+    return script, tables
+
+
+def test_installer_texts_in_both_languages():
+    script, tables = nsis_texts()
+    assert set(tables) == {"ENGLISH", "RUSSIAN"}
+    assert tables["ENGLISH"].keys() == tables["RUSSIAN"].keys()
+    for name, text in tables["RUSSIAN"].items():
+        assert re.search("[а-яё]", text, re.I), f"{name} is not Russian: {text}"
+        assert text != tables["ENGLISH"][name]
+    # every text used is in the tables
+    used = set(re.findall(r"\$\((\w+)\)", script))
+    assert used and used <= tables["ENGLISH"].keys(), used - tables["ENGLISH"].keys()
+    # what the user sees comes from the tables: a visible section's name, a message box, a
+    # line of the progress page, the pages' own texts
+    shown = re.findall(r'^\s*(?:Section|MessageBox \S+|DetailPrint|!define MUI_\w*TEXT\w*) "([^"]*)"', script, re.M)
+    assert shown
+    for text in shown:
+        if text.startswith("-") or text == "Uninstall" or text.startswith("netsh: "):
+            continue  # hidden sections, the uninstaller's own, the detail of a netsh failure
+        assert re.fullmatch(r"\$\(\w+\)", text), f"a text of one language only: {text}"
+    # the texts the guide and the app's notice quote
+    assert tables["ENGLISH"]["SecAutostartName"] == "Start with Windows"
+    assert tables["RUSSIAN"]["SecAutostartName"] == "Запускать вместе с Windows"
+    assert tables["ENGLISH"]["SecFirewallName"] == "Allow phones and televisions to connect"
+    assert tables["RUSSIAN"]["SecFirewallName"] == "Разрешить подключение телефонов и телевизоров"
