@@ -69,9 +69,9 @@ std::optional<Route> adsConfig(Ctx ctx, net::Response& w, net::Request&, const n
 }
 
 // file/<id>: answered here whatever the id, 404 when no such file is held.
-std::optional<Route> adFile(Ctx ctx, net::Response& w, net::Request&, const net::PathParts& p) {
+std::optional<Route> advertFile(Ctx ctx, net::Response& w, net::Request&, const net::PathParts& p) {
   const std::string_view id = p[0];
-  std::shared_ptr<const board::adFile> f;
+  std::shared_ptr<const adFile> f;
   if (names::valid(id)) f = ctx.board.findAdFile(id);
   if (!f) {
     net::notFound(w);
@@ -122,7 +122,7 @@ using enum net::PathKind;
 constexpr BoardRoute kBoardRoutes[] = {
     {kGet, exact, "info", summary},
     {kGet, exact, "ads.json", adsConfig},
-    {kGet, prefix, "file/", adFile},
+    {kGet, prefix, "file/", advertFile},
     {kPost, segments, "*", postWithoutKey},
     {kPost, segments, "*/k/*", postWithKey},
     {kGet, segments, "*/json", stream},
