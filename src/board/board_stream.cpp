@@ -1,7 +1,6 @@
 #include "board/board_records.hpp"
 #include "board/board_routes.hpp"
 #include "net/guards.hpp"
-#include "net/loops.hpp"
 #include "net/stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
