@@ -1,8 +1,6 @@
-#include "base/json.hpp"
 #include "board/board_records.hpp"
 #include "board/board_routes.hpp"
 #include "net/guards.hpp"
-#include "net/loops.hpp"
 #include "net/stream.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -14,21 +12,6 @@ namespace asio = boost::asio;
 constexpr auto kKeepalive = std::chrono::seconds(25);
 // As long as a WebSocket frame may take.
 constexpr auto kDroppedWriteTimeout = std::chrono::seconds(15);
-
-asio::awaitable<void> boardPut(Ctx ctx, net::Response& w, net::Request& r, int mat) {
-  net::cors(w);
-  auto b = co_await r.readBody(kStateMax);
-  if (!b.ok || b.tooLarge || !json::valid(b.data)) {
-    net::httpError(w, 400, "bad");
-    co_return;
-  }
-  // The line is encoded once, outside the mutex; every screen gets these same bytes.
-  const Line line = stateLine(mat, 0, b.data);
-  const bool behind = ctx.board.put(mat, std::make_shared<const std::string>(std::move(b.data)), line);
-  w.header().set("Content-Type", "application/json");
-  w.write(std::string_view(R"({"ok":1})"));
-  if (behind) co_await net::catchUp(ctx.loops);
-}
 
 asio::awaitable<void> boardStream(Ctx ctx, net::Response& w, net::Request& r, int mat) {
   // A mat's screens are served together on one loop: a post wakes that loop alone.

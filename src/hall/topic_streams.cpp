@@ -1,15 +1,16 @@
 #include "hall/topic_streams.hpp"
 
+#include "base/log.hpp"
 #include "base/scope_guard.hpp"
 #include "hall/relay.hpp"
 #include "net/guards.hpp"
+#include "net/spawn_logged.hpp"
 #include "net/stoppable.hpp"
 #include "net/stream.hpp"
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -160,30 +161,36 @@ class WsOut {
 
 // A WebSocket connection after the upgrade: a task of its own, detached from the HTTP
 // connection it came from, whose frames, request and response would otherwise stay for the
-// session's whole life. It holds everything it needs: the admission, the socket and the key.
+// session's whole life. It holds everything it needs: the admission, the socket, the key and
+// the client's address (for the log line of a session that fails).
 asio::awaitable<void> wsSession(RecordIds& ids, std::unique_ptr<net::StreamAdmission> adm, std::shared_ptr<Sub> sub,
-                                net::RawConn raw, std::string key) {
-  const std::string joined = joinTopics(sub->topics);
-  auto s = std::make_shared<WsSession>(std::move(raw));
-  // Closing also ends a reader task still waiting for the client's next frame.
-  base::ScopeGuard closeConn([&s] { s->ws.close(); });
+                                net::RawConn raw, std::string key, std::string client) {
+  try {
+    const std::string joined = joinTopics(sub->topics);
+    auto s = std::make_shared<WsSession>(std::move(raw));
+    // Closing also ends a reader task still waiting for the client's next frame.
+    base::ScopeGuard closeConn([&s] { s->ws.close(); });
 
-  {
-    // In a block of its own: the reply's bytes are not kept for the connection's life.
-    const std::string reply = net::wsHandshakeReply(key);
-    key = std::string();
-    const std::array<asio::const_buffer, 1> replyBuf{asio::buffer(reply)};
-    if (co_await s->ws.raw().write(replyBuf, std::chrono::steady_clock::duration(net::ws::kWriteTimeout))) co_return;
+    {
+      // In a block of its own: the reply's bytes are not kept for the connection's life.
+      const std::string reply = net::wsHandshakeReply(key);
+      key = std::string();
+      const std::array<asio::const_buffer, 1> replyBuf{asio::buffer(reply)};
+      if (co_await s->ws.raw().write(replyBuf, std::chrono::steady_clock::duration(net::ws::kWriteTimeout))) co_return;
+    }
+
+    const auto ex = co_await asio::this_coro::executor;
+    net::spawnLogged(ex, "websocket reader", wsReader(s));
+
+    if (co_await s->ws.send(net::ws::kText, event(ids, "open", joined, ""))) co_return;
+
+    net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(ids, joined));
+    WsOut out(s->ws);
+    co_await net::runUntilStopped(net::pump(src, out), s->readerDone);
+  } catch (const std::exception& e) {
+    // The socket is closed and the admission undone on the way out, as on every other end.
+    hublog::line("websocket: session of " + client + " failed: " + e.what());
   }
-
-  const auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, wsReader(s), asio::detached);
-
-  if (co_await s->ws.send(net::ws::kText, event(ids, "open", joined, ""))) co_return;
-
-  net::QueueSource src(*sub->ch, kKeepalive, net::Batching::kEach, keepalive(ids, joined));
-  WsOut out(s->ws);
-  co_await net::runUntilStopped(net::pump(src, out), s->readerDone);
 }
 
 }  // namespace
@@ -196,8 +203,9 @@ net::asio::awaitable<void> serveWS(TopicCtx ctx, net::Response& w, net::Request&
   }
   if (!r.settleOn(loopKey(topics))) co_return;
   auto ex = co_await asio::this_coro::executor;
+  std::string client = r.clientAddr();
   std::shared_ptr<Sub> sub;
-  auto adm = admit(ctx, r.clientAddr(), ex, std::move(topics), sub);
+  auto adm = admit(ctx, client, ex, std::move(topics), sub);
   if (!adm) {
     net::httpError(w, 503, "busy");
     co_return;
@@ -206,7 +214,9 @@ net::asio::awaitable<void> serveWS(TopicCtx ctx, net::Response& w, net::Request&
   // deadline applies.
   auto raw = w.hijack();
   if (!raw) co_return;
-  asio::co_spawn(ex, wsSession(ctx.relay.ids(), std::move(adm), std::move(sub), std::move(*raw), std::move(key)), asio::detached);
+  net::spawnLogged(ex, "websocket session",
+                   wsSession(ctx.relay.ids(), std::move(adm), std::move(sub), std::move(*raw), std::move(key),
+                             std::move(client)));
 }
 
 }  // namespace hall

@@ -1,6 +1,8 @@
 #include "identity/who.hpp"
 
+#include "base/log.hpp"
 #include "host/platform.hpp"
+#include "net/replies.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,8 +32,11 @@ void Who::save(const std::string& path, const whoT& w, std::uint64_t seq) {
   if (seq <= written_) return;
   written_ = seq;
   const auto cut = path.find_last_of("/\\");
-  if (cut != std::string::npos) platform::makeDirs(path.substr(0, cut), 0755);
-  platform::writeFileAtomic(path, whoEncode(w), 0644);
+  if (cut != std::string::npos) platform::makeDirs(path.substr(0, cut), 0755);  // a failure shows in the write
+  // The reply does not change (the new identity holds until the hub exits); the log says
+  // that the next start will not find it.
+  if (auto err = platform::writeFileAtomic(path, whoEncode(w), 0644))
+    hublog::line("who: saving " + path + " failed: " + *err);
 }
 
 std::string whoFile(const std::string& dataDir) { return platform::joinPath(dataDir, "who.json"); }
@@ -54,7 +59,7 @@ net::asio::awaitable<void> whoPut(Who& who, const std::string& dataDir, asio::th
   std::optional<whoIn> in;
   if (body.ok && !body.tooLarge) in = whoDecode(body.data);
   if (!in) {
-    net::httpError(w, 400, R"({"err":"bad json"})");
+    net::jsonError(w, 400, "bad json");
     co_return;
   }
   const whoT rec = whoClean(in->role, in->mat, in->name);

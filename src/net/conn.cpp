@@ -5,9 +5,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "net/failure_log.hpp"
+#include "net/spawn_logged.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ asio::awaitable<void> ConnImpl<T>::run(std::unique_ptr<Moved> moved) {
     try {
       co_await (*handler_)(w, r);
     } catch (const std::exception& e) {
-      hublog::line(std::string("http: handler failed: ") + e.what());
+      logHandlerFailure(remote_, r.method(), r.path(), e.what());
       closeAfter_ = true;
       moveTo_ = {};
       if (w.headerSent_ || hijacked_) break;
@@ -239,8 +240,7 @@ bool ConnImpl<T>::moveAway(Request& r) {
   const std::size_t at = seat.loop();
   m->seat = std::move(seat);
   m->slot = std::move(slot_);
-  asio::co_spawn(to.ex, runConn<T>(std::move(*s), handler_, cfg_, to.state, loops_, at, std::move(m)),
-                 asio::detached);
+  spawnLogged(to.ex, "connection", runConn<T>(std::move(*s), handler_, cfg_, to.state, loops_, at, std::move(m)));
   return true;
 }
 

@@ -12,9 +12,9 @@
 #include "host/platform.hpp"
 #include "net/rare_log.hpp"
 #include "net/socket_ops.hpp"
+#include "net/spawn_logged.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <array>
@@ -127,9 +127,8 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
     sock.set_option(tcp::no_delay(true), ignored);
     platform::prepareConnection(static_cast<platform::Socket>(sock.native_handle()),
                                 std::chrono::duration_cast<std::chrono::milliseconds>(cfg.writeStall));
-    asio::co_spawn(loop.ex, detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state, loops, at, nullptr,
-                                                                 std::move(slot)),
-                   asio::detached);
+    spawnLogged(loop.ex, "connection",
+                detail::runConn<TcpTransport>(std::move(sock), h, cfg, loop.state, loops, at, nullptr, std::move(slot)));
   }
 }
 

@@ -3,10 +3,10 @@
 #include "app/lan_ips.hpp"
 #include "base/text.hpp"
 #include "net/client.hpp"
+#include "net/spawn_logged.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -78,7 +78,7 @@ asio::awaitable<std::vector<std::string>> search(const std::atomic<bool>& lanUp,
     if (lanUp.load() && contains(own, c)) continue;
     while (s->running >= kProbesAtOnce) co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     ++s->running;
-    asio::co_spawn(ex, probe(s, text::format("http://%s:%d", c.c_str(), port)), asio::detached);
+    net::spawnLogged(ex, "hub search probe", probe(s, text::format("http://%s:%d", c.c_str(), port)));
   }
   while (s->running > 0) co_await s->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   std::vector<std::string> hubs = std::move(s->found);

@@ -5,6 +5,7 @@
 #include "base/scope_guard.hpp"
 #include "base/text.hpp"
 #include "net/client.hpp"
+#include "net/replies.hpp"
 #include "net/stream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -38,9 +39,6 @@ constexpr std::size_t kPostMax = 65536;
 // so that it passes the patterns; the stand-in is turned back just before the request goes.
 constexpr std::string_view kLoopbackBase = "http://127.0.0.1:";
 constexpr std::string_view kStandInBase = "http://192.168.0.1:";
-
-constexpr std::string_view kBadUrl = R"({"err":"bad url"})";
-constexpr std::string_view kUnreachable = R"({"err":"unreachable"})";
 
 // What follows "http://host:port/" in a target that passes the host rules, or nullopt: a
 // private IPv4 address by its leading groups (10.d, 192.168, 172.16 to 172.31), 1 to 3
@@ -145,7 +143,7 @@ void logSilent(const std::string& u, std::chrono::steady_clock::duration silence
 asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::string u, bool testIps,
                                     std::chrono::steady_clock::duration silence) {
   if (!streamTarget(u)) {
-    net::httpError(w, 400, kBadUrl);
+    net::jsonError(w, 400, "bad url");
     co_return;
   }
   if (testIps) u = replaceFirst(std::move(u), kStandInBase, kLoopbackBase);
@@ -153,7 +151,7 @@ asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::stri
   // name: the request cannot be made.
   auto url = net::parseUrl(u);
   if (!url) {
-    net::httpError(w, 400, kBadUrl);
+    net::jsonError(w, 400, "bad url");
     co_return;
   }
   net::ClientRequest req;
@@ -170,7 +168,7 @@ asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::stri
   net::ClientResult& res = std::get<1>(sent);
   if (res.ec || !res.resp) {
     if (net::timedOut(res.ec)) logSilent(u, silence);
-    net::httpError(w, 502, kUnreachable);
+    net::jsonError(w, 502, "unreachable");
     co_return;
   }
   net::ClientResponse& body = *res.resp;
@@ -189,12 +187,12 @@ asio::awaitable<void> forwardStream(net::Response& w, net::Request& r, std::stri
 // A POST of a short text to a topic or a board: sent on, and only its delivery reported.
 asio::awaitable<void> forwardPost(net::Response& w, net::Request& r, std::string u, bool testIps) {
   if (!postTarget(u)) {
-    net::httpError(w, 400, kBadUrl);
+    net::jsonError(w, 400, "bad url");
     co_return;
   }
   auto b = co_await r.readBody(kPostMax);
   if (!b.ok || b.tooLarge) {
-    net::httpError(w, 413, R"({"err":"too large"})");
+    net::jsonError(w, 413, "too large");
     co_return;
   }
   if (testIps) u = replaceFirst(std::move(u), kStandInBase, kLoopbackBase);
@@ -202,7 +200,7 @@ asio::awaitable<void> forwardPost(net::Response& w, net::Request& r, std::string
   // name: the send fails.
   auto url = net::parseUrl(u);
   if (!url) {
-    net::httpError(w, 502, kUnreachable);
+    net::jsonError(w, 502, "unreachable");
     co_return;
   }
   net::ClientRequest req;
@@ -213,12 +211,12 @@ asio::awaitable<void> forwardPost(net::Response& w, net::Request& r, std::string
   req.sendBody = true;
   auto res = co_await net::fetch(co_await asio::this_coro::executor, std::move(req), kFwdClient);
   if (res.ec || !res.resp) {
-    net::httpError(w, 502, kUnreachable);
+    net::jsonError(w, 502, "unreachable");
     co_return;
   }
   // Delivered is all the app needs to know; the target's verdict is not passed on.
   res.resp->close();
-  w.write(std::string_view(R"({"ok":1})"));
+  net::writeOk(w);
 }
 
 }  // namespace
@@ -271,7 +269,7 @@ asio::awaitable<void> hubFwd(bool testIps, net::Response& w, net::Request& r,
   } else if (method == "POST") {
     co_await forwardPost(w, r, std::move(u), testIps);
   } else {
-    net::httpError(w, 405, R"({"err":"method"})");
+    net::jsonError(w, 405, "method");
   }
 }
 

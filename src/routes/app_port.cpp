@@ -5,6 +5,7 @@
 #include "routes/hub_api.hpp"
 #include "base/text.hpp"
 #include "host/platform.hpp"
+#include "net/replies.hpp"
 #include "net/serve_file.hpp"
 
 #include <cstdio>
@@ -60,7 +61,7 @@ net::asio::awaitable<void> appHandler(Hub& hub, net::Response& w, net::Request& 
 
 net::asio::awaitable<void> appLAN(Hub& hub, net::Response& w, net::Request& r, std::string_view rest) {
   if (r.method() != "GET" && r.method() != "HEAD") {
-    net::httpError(w, 404, "404 page not found");
+    net::notFound(w);
     co_return;
   }
   std::string_view tail = rest.substr(std::min<std::size_t>(3, rest.size()));  // drop "app"
@@ -74,7 +75,7 @@ net::asio::awaitable<void> appLAN(Hub& hub, net::Response& w, net::Request& r, s
   // The path as received is tested too: cleaning may have removed a reserved name
   // (/app/nul/../index.html).
   if (file.empty() || app::badPath(web) || app::badPath(r.path())) {
-    net::httpError(w, 404, "404 page not found");
+    net::notFound(w);
     co_return;
   }
   co_await net::serveFile(w, r, file, app::contentTypeFor(file), "");

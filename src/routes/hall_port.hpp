@@ -1,4 +1,5 @@
-// The hall router: every request of the hall port.
+// The hall router: every request of the hall port, dispatched by the route table kHallRoutes
+// in hall_port.cpp (what the hall port serves, in the order it is tested).
 #pragma once
 
 #include "hub.hpp"

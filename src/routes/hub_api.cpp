@@ -8,10 +8,12 @@
 #include "host/platform.hpp"
 #include "peers/discovery.hpp"
 #include "peers/forward.hpp"
+#include "net/replies.hpp"
+#include "net/route.hpp"
+#include "net/spawn_logged.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -72,61 +74,87 @@ asio::awaitable<void> findReply(Hub& hub, net::Response& w, net::Request& r) {
   w.write(out);
 }
 
+using Route = asio::awaitable<void>;
+
+// The rows' handlers, in the order of the table. Each either is the operation's coroutine or
+// hands it over without awaiting it.
+
+Route status(Hub& hub, net::Response& w, net::Request&) {
+  w.write(info(hub));
+  return net::answered();
+}
+
+Route forward(Hub& hub, net::Response& w, net::Request& r) { return peers::hubFwd(testMode(hub), w, r); }
+
+// A board operation of board/board_hub_api.cpp, given the board's context.
+template <Route (*op)(board::Ctx, net::Response&, net::Request&)>
+Route onBoard(Hub& hub, net::Response& w, net::Request& r) {
+  return op(boardCtx(hub), w, r);
+}
+
+Route screenPut(Hub& hub, net::Response& w, net::Request& r) { return screen::scrPut(screenCtx(hub), w, r); }
+
+Route whoPut(Hub& hub, net::Response& w, net::Request& r) {
+  return identity::whoPut(hub.who, hub.dataDir, hub.pool, w, r);
+}
+
+// The reply goes out first; the process ends after it.
+Route quit(Hub& hub, net::Response& w, net::Request&) {
+  net::writeOk(w);
+  if (hub.quit)
+    hub.quit();
+  else
+    net::spawnLogged(*hub.io, "quit", quitLater(hub));
+  return net::answered();
+}
+
+struct HubOp {
+  unsigned methods;
+  net::PathKind kind;
+  std::string_view pattern;
+  bool marker;  // only with the marker header
+  Route (*handler)(Hub&, net::Response&, net::Request&);
+};
+
+using net::kAnyMethod, net::kGet, net::kPost;
+using enum net::PathKind;
+
+// What the app port serves under /hub/, on the path after "/hub/"; the first row whose
+// method, path and marker all match decides. Then a POST with the marker is an unknown
+// operation (404); anything else, a wrong method or a missing marker included, is refused
+// (403), without saying which.
+constexpr HubOp kHubOps[] = {
+    {kGet, exact, "info", false, status},
+    {kGet, exact, "find", true, findReply},
+    {kAnyMethod, exact, "fwd", true, forward},  // hubFwd checks the method itself
+    {kPost, exact, "boardkeys", true, onBoard<board::boardKeysPut>},
+    {kPost, exact, "board", true, onBoard<board::matPut>},
+    {kPost, exact, "ads", true, onBoard<board::adsPut>},
+    {kPost, exact, "adfile", true, onBoard<board::adFilePut>},
+    {kPost, exact, "adtest", true, onBoard<board::adTestPut>},
+    {kPost, exact, "screen", true, screenPut},
+    {kPost, exact, "who", true, whoPut},
+    {kPost, exact, "quit", true, quit},
+    {kPost, exact, "autostart", true, autostartSwitch},
+};
+
 }  // namespace
 
 net::asio::awaitable<void> hubAPI(Hub& hub, net::Response& w, net::Request& r) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
 
-  const std::string op = r.path().substr(5);  // after "/hub/"
+  const std::string_view op = std::string_view(r.path()).substr(5);  // after "/hub/"
   const bool marker = hasMarker(r);
-  const std::string& method = r.method();
-
-  if (op == "info" && method == "GET") {
-    w.write(info(hub));
-    co_return;
-  }
-  if (op == "find" && method == "GET" && marker) {
-    co_await findReply(hub, w, r);
-    co_return;
-  }
-  if (op == "fwd" && marker) {
-    co_await peers::hubFwd(testMode(hub), w, r);
-    co_return;
-  }
-  if (method == "POST" && marker) {
-    if (op == "boardkeys") {
-      co_await board::boardKeysPut(boardCtx(hub), w, r);
-      co_return;
-    }
-    if (op == "board" || op == "ads" || op == "adfile" || op == "adtest") {
-      co_await board::boardHubAPI(boardCtx(hub), w, r, op);
-      co_return;
-    }
-    if (op == "screen") {
-      co_await screen::scrPut(screenCtx(hub), w, r);
-      co_return;
-    }
-    if (op == "who") {
-      co_await identity::whoPut(hub.who, hub.dataDir, hub.pool, w, r);
-      co_return;
-    }
-    if (op == "quit") {
-      w.write(std::string_view(R"({"ok":1})"));
-      if (hub.quit)
-        hub.quit();
-      else
-        asio::co_spawn(*hub.io, quitLater(hub), asio::detached);
-      co_return;
-    }
-    if (op == "autostart") {
-      co_await autostartSwitch(hub, w, r);
-      co_return;
-    }
-    net::httpError(w, 404, R"({"err":"unknown"})");
-    co_return;
-  }
-  net::httpError(w, 403, R"({"err":"forbidden"})");
+  net::PathParts parts;
+  const HubOp* row = net::findRoute<HubOp>(kHubOps, r.method(), op, parts,
+                                           [marker](const HubOp& o) { return marker || !o.marker; });
+  if (row) return row->handler(hub, w, r);
+  if (marker && r.method() == "POST")
+    net::jsonError(w, 404, "unknown");
+  else
+    net::jsonError(w, 403, "forbidden");
+  return net::answered();
 }
 
 }  // namespace routes

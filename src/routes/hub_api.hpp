@@ -1,4 +1,5 @@
-// The app's JSON operations under /hub/ on the app port.
+// The app's JSON operations under /hub/ on the app port, dispatched by the table kHubOps in
+// hub_api.cpp.
 #pragma once
 
 #include "hub.hpp"

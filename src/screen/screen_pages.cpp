@@ -1,13 +1,15 @@
 #include "screen/pages.hpp"
 #include "screen/screen_routes.hpp"
 
+#include "net/replies.hpp"
+
 namespace screen {
 namespace {
 
 void servePage(net::Response& w, std::string_view name) {
   const std::string_view body = pages::page(name);
   if (body.empty()) {  // a build without the page
-    net::httpError(w, 404, "404 page not found");
+    net::notFound(w);
     return;
   }
   w.header().set("Content-Type", "text/html; charset=utf-8");

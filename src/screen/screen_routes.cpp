@@ -1,6 +1,7 @@
 #include "screen/screen_routes.hpp"
 
 #include "net/guards.hpp"
+#include "net/replies.hpp"
 #include "net/stream.hpp"
 #include "screen/screen_store.hpp"
 
@@ -111,13 +112,13 @@ asio::awaitable<void> scrPut(Ctx ctx, net::Response& w, net::Request& r) {
     bool read = false;
     p = co_await prepareArriving(ctx, r, static_cast<std::size_t>(*declared), read);
     if (!read) {
-      net::httpError(w, 413, R"({"err":"too large"})");
+      net::jsonError(w, 413, "too large");
       co_return;
     }
   } else {
     auto b = co_await r.readBody(kBodyMax);
     if (!b.ok || b.tooLarge) {
-      net::httpError(w, 413, R"({"err":"too large"})");
+      net::jsonError(w, 413, "too large");
       co_return;
     }
     if (b.data.size() >= kPoolFrom && ctx.pool)
@@ -126,7 +127,7 @@ asio::awaitable<void> scrPut(Ctx ctx, net::Response& w, net::Request& r) {
       p = prepareGuarded(ctx.screen, b.data);
   }
   if (!p) {
-    net::httpError(w, 400, R"({"err":"bad json"})");
+    net::jsonError(w, 400, "bad json");
     co_return;
   }
   const putResult res = ctx.screen.put(std::move(*p));

@@ -12,10 +12,10 @@
 #include "hub.hpp"
 #include "net/client.hpp"
 #include "net/server.hpp"
+#include "net/spawn_logged.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -155,8 +155,8 @@ std::shared_ptr<net::ConnLimit> hallConnLimit(bool testMode) {
 bool probeRunningHub(int port) {
   asio::io_context io;
   bool found = false;
-  asio::co_spawn(
-      io,
+  net::spawnLogged(
+      io, "running hub probe",
       [&]() -> asio::awaitable<void> {
         net::ClientRequest req;
         req.method = "GET";
@@ -172,8 +172,7 @@ bool probeRunningHub(int port) {
           found = res.resp->status == 200;
           res.resp->close();
         }
-      },
-      asio::detached);
+      });
   io.run();
   return found;
 }
@@ -270,20 +269,19 @@ int runHub(int argc, char** argv) {
   const auto loops = std::make_shared<net::LoopSet>(std::move(each));
 
   // (After the app port is bound: a start that only finds another hub there says nothing more.)
-  asio::co_spawn(io, lanServe(hub, loops, hallConnLimit(!hub.opts.testIps.empty())), asio::detached);
-  asio::co_spawn(io, giveBackFreedMemory(pool), asio::detached);
-  if (!hub.opts.hidden && !hub.opts.noBrowser) asio::co_spawn(io, openAppLater(hub, appAddress), asio::detached);
+  net::spawnLogged(io, "hall listener", lanServe(hub, loops, hallConnLimit(!hub.opts.testIps.empty())));
+  net::spawnLogged(io, "memory give-back", giveBackFreedMemory(pool));
+  if (!hub.opts.hidden && !hub.opts.noBrowser) net::spawnLogged(io, "app window", openAppLater(hub, appAddress));
 
-  asio::co_spawn(
-      io,
+  net::spawnLogged(
+      io, "app listener",
       [&]() -> asio::awaitable<void> {
         auto ec = co_await net::serve(
             appAcc, [&hub](net::Response& w, net::Request& r) { return routes::appHandler(hub, w, r); },
             appServerConfig(), loops);
         hublog::line(ec.message());
         platform::exitNow(1);
-      },
-      asio::detached);
+      });
 
   // An interrupt or a termination request from the system ends the hub in order: every
   // connection's task is unwound, so its clean-up runs, and the process exits with status 0.

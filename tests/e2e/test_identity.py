@@ -232,3 +232,21 @@ def test_unwritable_data_folder_keeps_the_identity_in_memory(make_hub, tmpdir_pa
     assert put(h, {"role": "hub"}).json() == {"role": "hub"}
     assert h.proc.poll() is None
     assert not os.path.exists(os.path.join(blocker, "lad"))
+
+
+def test_a_save_that_fails_is_logged_with_the_file_and_the_reply_stands(make_hub):
+    # A folder where the identity file belongs: the data folder (and the log in it) stays
+    # writable, and no one, root included, can rename a file over a folder.
+    h = make_hub(start=False)
+    os.makedirs(os.path.join(h.data, "who.json"))
+    h.start()
+    r = put(h, {"role": "mat", "mat": 2, "name": "held"})
+    assert r.status_code == 200 and r.json() == {"role": "mat", "mat": 2, "name": "held"}
+    assert h.info()["who"] == {"role": "mat", "mat": 2, "name": "held"}
+    lines = [l for l in h.log().splitlines() if "who: saving " in l]
+    assert len(lines) == 1, h.log()
+    # The path as the hub names it (a Windows path under wine): the test's own folder in it.
+    assert "who.json failed: " in lines[0] and os.path.basename(h.root) in lines[0] and "Brimvale" in lines[0]
+    # Saved only when the record changes: the same post again writes (and fails) nothing more.
+    assert put(h, {"role": "mat", "mat": 2, "name": "held"}).status_code == 200
+    assert len([l for l in h.log().splitlines() if "who: saving " in l]) == 1

@@ -3,6 +3,8 @@
 
 #include "net/loop_set.hpp"
 
+#include "log_capture.hpp"
+
 #include "net/loops.hpp"
 #include "net/queue.hpp"
 
@@ -100,6 +102,29 @@ TEST_F(ServerFixture, BodyLimitsAndFraming) {
     std::string resp = exchange(c.req);
     EXPECT_NE(resp.find(c.want), std::string::npos) << c.req << "\n---\n" << resp;
   }
+}
+
+TEST_F(ServerFixture, AHandlerThatThrowsIsAnswered500AndLoggedWithClientMethodAndPath) {
+  LogCapture log;
+  start([](net::Response& w, net::Request&) -> asio::awaitable<void> {
+    w.write("half a reply");
+    throw std::runtime_error("no stores");
+    co_return;
+  });
+  asio::io_context cio;
+  tcp::socket s(cio);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  const auto me = s.local_endpoint();
+  asio::write(s, asio::buffer(std::string("POST /fail%0Ahere?x=1 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n")));
+  const std::string resp = readAll(s, "", 5000);
+  EXPECT_EQ(resp.rfind("HTTP/1.1 500 ", 0), 0u) << resp;
+  EXPECT_NE(resp.find("\r\n\r\ninternal error\n"), std::string::npos) << resp;
+  EXPECT_EQ(resp.find("half a reply"), std::string::npos) << resp;
+  const std::string want = "http: handler failed: 127.0.0.1:" + std::to_string(me.port()) +
+                           " POST /fail\\x0ahere: no stores\n";
+  const std::string text = log.text();
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST_F(ServerFixture, ExpectContinueIsAnsweredBeforeTheBody) {

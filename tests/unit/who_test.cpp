@@ -1,12 +1,16 @@
 #include "identity/who.hpp"
 
 #include "host/platform.hpp"
+#include "log_capture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -78,6 +82,38 @@ TEST(WhoStore, UnwritableFolderIsNotAnError) {
   who.save(file, who.get(), *n);
   EXPECT_EQ(who.get(), (whoT{"hub", 0, "kept"}));
   EXPECT_FALSE(platform::readFile(file).has_value());
+}
+
+TEST(WhoStore, AFailedSaveIsLoggedWithThePathAndTheSystemsError) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string error;  // the system's text, as the log must carry it
+  };
+  TempDir d;
+  fs::create_directories(d.path / "folder" / "who.json");  // a folder where the file belongs
+  std::ofstream(d.path / "plain-file") << "x";  // root ignores permission bits, not these
+  const Case cases[] = {
+      {"below a file", (d.path / "plain-file" / "Brimvale" / "who.json").string(), std::strerror(ENOTDIR)},
+      {"over a folder", (d.path / "folder" / "who.json").string(), std::strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    Who who;
+    auto n = who.set({"mat", 4, "kept"});
+    who.save(c.file, who.get(), *n);
+    const std::string text = log.text();
+    EXPECT_NE(text.find("who: saving " + c.file + " failed: "), std::string::npos) << c.what << ": " << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << c.what << ": " << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what << ": " << text;
+    EXPECT_EQ(who.get(), (whoT{"mat", 4, "kept"}));
+  }
+  // A save that works leaves no line.
+  LogCapture log;
+  Who who;
+  auto n = who.set({"hub", 0, "ok"});
+  who.save((d.path / "who.json").string(), who.get(), *n);
+  EXPECT_EQ(log.text(), "");
 }
 
 }  // namespace
