@@ -276,10 +276,17 @@ int runHub(int argc, char** argv) {
   net::spawnLogged(
       io, "app listener",
       [&]() -> asio::awaitable<void> {
-        auto ec = co_await net::serve(
-            appAcc, [&hub](net::Response& w, net::Request& r) { return routes::appHandler(hub, w, r); },
-            appServerConfig(), loops);
-        hublog::line(ec.message());
+        // The hub is there for the app: whichever way serving the app port ends, the hub ends.
+        std::string why;
+        try {
+          auto ec = co_await net::serve(
+              appAcc, [&hub](net::Response& w, net::Request& r) { return routes::appHandler(hub, w, r); },
+              appServerConfig(), loops);
+          why = ec.message();
+        } catch (const std::exception& e) {
+          why = std::string("app listener failed: ") + e.what();
+        }
+        hublog::line(why);
         platform::exitNow(1);
       });
 
