@@ -200,7 +200,11 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::opt
     co_return b;
   }
   if (into) co_return co_await readBodyInto(*into, std::move(arrived));
-  co_return co_await readBodyUpTo(limit, cl ? std::optional<std::uint64_t>(*cl) : std::nullopt);
+  // (A local, not a conditional in the call: inside co_await, GCC 12 was seen to take *cl of
+  // an empty cl from the arm not chosen.)
+  std::optional<std::uint64_t> declared;
+  if (cl) declared = *cl;
+  co_return co_await readBodyUpTo(limit, declared);
 }
 
 // A body that broke off (the client went, was too slow, or broke the framing) fails every
