@@ -374,44 +374,50 @@ void sendWholeHeader(Response& w, std::uint64_t size) {
   w.writeHeader(200);
 }
 
-// The whole file: from the cache; read into bytes the cache may keep; read into the loop's
-// buffer to go out with the header in one write; or, when large, sent from the file.
-asio::awaitable<void> sendWhole(Response& w, LoopState& loop, const OpenedFile& f, bool head) {
+// The whole file: from the cache; read into bytes the cache may keep; or read into the loop's
+// buffer to go out with the header in one write. True when it is too large for either and is
+// to be sent from the file. Not a coroutine: the small-file reply takes no frame of its own.
+bool sendWholeNow(Response& w, LoopState& loop, const OpenedFile& f, bool head) {
   const std::uint64_t size = f.info.size;
   if (head || f.kept) {
     sendWholeHeader(w, size);
     if (!head) w.write(f.kept);
-    co_return;
+    return false;
   }
   if (size <= SmallFileCache::kFileMax) {
     // Bytes of its own, which the cache may keep and the reply references.
     auto body = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
-    if (size != 0 && !readAt(f.fd, body->data(), body->size(), 0)) co_return readFailed(w, f, platform::readError());
+    if (size != 0 && !readAt(f.fd, body->data(), body->size(), 0)) {
+      readFailed(w, f, platform::readError());
+      return false;
+    }
     loop.files().keep(f.path, f.info, body);
     sendWholeHeader(w, size);
     w.write(std::shared_ptr<const std::string>(std::move(body)));
-    co_return;
+    return false;
   }
-  if (size <= kChunk) {
-    std::string& readBuf = loop.readBuffer();
-    readBuf.resize(static_cast<std::size_t>(size));
-    const bool read = readAt(f.fd, readBuf.data(), readBuf.size(), 0);
-    const std::string why = read ? std::string() : platform::readError();
-    if (read) {
-      sendWholeHeader(w, size);
-      w.write(readBuf);
-    }
-    loop.doneReading();
-    if (!read) readFailed(w, f, why);
-    co_return;
+  if (size > kChunk) {
+    sendWholeHeader(w, size);
+    return true;
   }
-  sendWholeHeader(w, size);
-  co_await w.sendFile(f.fd, 0, size);
+  std::string& readBuf = loop.readBuffer();
+  readBuf.resize(static_cast<std::size_t>(size));
+  const bool read = readAt(f.fd, readBuf.data(), readBuf.size(), 0);
+  const std::string why = read ? std::string() : platform::readError();
+  if (read) {
+    sendWholeHeader(w, size);
+    w.write(readBuf);
+  }
+  loop.doneReading();
+  if (!read) readFailed(w, f, why);
+  return false;
 }
+
+asio::awaitable<void> nothingMore() { co_return; }
 
 }  // namespace
 
-asio::awaitable<void> serveOpened(Response& w, Request& r, const OpenedFile& f, std::string_view contentType,
+asio::awaitable<void> serveOpened(Response& w, Request& r, OpenedFile f, std::string_view contentType,
                                   std::string_view downloadName) {
   const Conditions c = conditionsOf(r);
   setFileHeaders(w, r.loop(), f.info, contentType, downloadName);
@@ -436,15 +442,20 @@ asio::awaitable<void> serveOpened(Response& w, Request& r, const OpenedFile& f, 
     case RangeParse::kIgnore:
       break;
   }
-  co_await sendWhole(w, r.loop(), f, head);
+  if (sendWholeNow(w, r.loop(), f, head)) co_await w.sendFile(f.fd, 0, f.info.size);
 }
 
+// Not a coroutine itself: the open file moves into serveOpened's frame, the one frame a file
+// reply takes.
 asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path, std::string_view contentType,
                                 std::string_view downloadName) {
   const bool ranged = r.method() == "GET" && r.headers().has("Range");
-  const std::optional<OpenedFile> f = openFile(r.loop().files(), path, ranged);
-  if (!f) co_return httpError(w, 404, "404 page not found");
-  co_await serveOpened(w, r, *f, contentType, downloadName);
+  std::optional<OpenedFile> f = openFile(r.loop().files(), path, ranged);
+  if (!f) {
+    httpError(w, 404, "404 page not found");
+    return nothingMore();
+  }
+  return serveOpened(w, r, std::move(*f), contentType, downloadName);
 }
 
 }  // namespace net

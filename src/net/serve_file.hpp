@@ -39,7 +39,7 @@ struct OpenedFile {
 // The reply for a file already open: the headers, the preconditions, the ranges and the body.
 // serveFile's second half, a function of its own so that a file that changes between its
 // status and its reading can be served to a test.
-asio::awaitable<void> serveOpened(Response& w, Request& r, const OpenedFile& f, std::string_view contentType,
+asio::awaitable<void> serveOpened(Response& w, Request& r, OpenedFile f, std::string_view contentType,
                                   std::string_view downloadName);
 
 // HTTP dates: IMF-fixdate out; IMF-fixdate, RFC 850 and asctime in.

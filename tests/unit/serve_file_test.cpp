@@ -297,7 +297,7 @@ TEST(FileReadFailure, ShrunkFileGets500AndALogLine) {
       f.fd = platform::openRead(path);
       f.info = *platform::fileInfo(f.fd);
       std::filesystem::resize_file(path, 10);
-      co_await serveOpened(w, r, f, "text/plain", "f.txt");
+      co_await serveOpened(w, r, std::move(f), "text/plain", "f.txt");
     };
     std::string log;
     const std::string out = exchange("GET /then HTTP/1.1\r\nHost: h\r\n\r\nGET /now HTTP/1.1\r\nHost: h\r\n\r\n", handler, log);
@@ -334,7 +334,7 @@ TEST(FileReadFailure, SystemErrorIsLoggedInItsWords) {
     f.info.regular = true;
     f.info.directory = false;
     f.info.size = 100;
-    co_await serveOpened(w, r, f, "", "");
+    co_await serveOpened(w, r, std::move(f), "", "");
   };
   std::string log;
   const std::string out = exchange("GET / HTTP/1.1\r\nHost: h\r\n\r\n", handler, log);
