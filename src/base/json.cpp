@@ -137,6 +137,7 @@ class Scanner {
         run_(p_),
         out_(out) {}
 
+  // The grammar's state machine in one loop, left whole: its states read best side by side.
   bool scan() {
     // One byte per open container, '{' or '['. std::string keeps shallow documents off the
     // heap; deep ones cost one byte a level.

@@ -74,6 +74,9 @@ void closeFile(File f);
 
 // Reads exactly `n` bytes of the file at `off`; false when it ends early or fails.
 bool readAt(File f, char* dst, std::size_t n, std::uint64_t off);
+// Why the last readAt of this thread that returned false did, in the system's words (or that
+// the file ended early); to be asked right after it, before another system call.
+std::string readError();
 
 // What tells a file that has been rewritten, replaced, truncated or re-permissioned from the
 // one read before: on POSIX the device, inode, size, mode, modification and status change

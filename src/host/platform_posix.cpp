@@ -149,12 +149,17 @@ bool readAt(File f, char* dst, std::size_t n, std::uint64_t off) {
   while (n > 0) {
     const ssize_t got = ::pread(f, dst, n, static_cast<off_t>(off));
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = 0;  // the end of the file, which readError words itself
     if (got <= 0) return false;
     dst += got;
     n -= static_cast<std::size_t>(got);
     off += static_cast<std::uint64_t>(got);
   }
   return true;
+}
+
+std::string readError() {
+  return errno == 0 ? std::string("the file ends before its size") : std::string(std::strerror(errno));
 }
 
 namespace {

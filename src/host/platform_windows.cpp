@@ -228,13 +228,19 @@ bool readAt(File f, char* dst, std::size_t n, std::uint64_t off) {
     ov.OffsetHigh = static_cast<DWORD>(off >> 32);
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
-    if (!ReadFile(h, dst, want, &got, &ov) || got == 0) return false;
+    if (!ReadFile(h, dst, want, &got, &ov)) return false;
+    if (got == 0) {
+      SetLastError(ERROR_HANDLE_EOF);
+      return false;
+    }
     dst += got;
     n -= got;
     off += got;
   }
   return true;
 }
+
+std::string readError() { return errorText(GetLastError()); }
 
 namespace {
 

@@ -71,16 +71,7 @@ asio::awaitable<void> ConnImpl<T>::run(std::unique_ptr<Moved> moved) {
     try {
       co_await (*handler_)(w, r);
     } catch (const std::exception& e) {
-      logHandlerFailure(remote_, r.method(), r.path(), e.what());
-      closeAfter_ = true;
-      moveTo_ = {};
-      if (w.headerSent_ || hijacked_) break;
-      w.headers_.clear();
-      w.pieces_.clear();
-      w.scratch_.clear();
-      w.pending_ = 0;
-      w.status_ = 0;
-      httpError(w, 500, "internal error");
+      if (!handlerFailed(w, r, e)) break;
     }
     if (hijacked_) co_return;  // the connection belongs to the handler now
     if (moveTo_) {
@@ -101,6 +92,30 @@ asio::awaitable<void> ConnImpl<T>::run(std::unique_ptr<Moved> moved) {
     // A body must not leave its read buffer behind on a kept-alive connection.
     if (buf_.capacity() > kKeepIdleRead && buf_.size() < kKeepIdleRead) buf_.shrink_to_fit();
   }
+  co_await closeConn();
+}
+
+// A handler that threw: the connection ends after this request, which gets a 500 in place of
+// whatever the handler had begun, unless its header has gone (then false: nothing can be
+// said any more).
+template <class T>
+bool ConnImpl<T>::handlerFailed(Response& w, const Request& r, const std::exception& e) {
+  logHandlerFailure(remote_, r.method(), r.path(), e.what());
+  closeAfter_ = true;
+  moveTo_ = {};
+  if (w.headerSent_ || hijacked_) return false;
+  w.headers_.clear();
+  w.pieces_.clear();
+  w.scratch_.clear();
+  w.pending_ = 0;
+  w.status_ = 0;
+  httpError(w, 500, "internal error");
+  return true;
+}
+
+// The connection's end: our side's sending first, then, after a refused body, a short linger.
+template <class T>
+asio::awaitable<void> ConnImpl<T>::closeConn() {
   error_code ec;
   stream_.shutdownSend(ec);
   // A client still sending a body we refused would get a reset instead of our reply if we
@@ -120,13 +135,7 @@ Refusal ConnImpl<T>::prepare(Request& r, Response& w) {
   r.method_ = std::string(msg.method_string());
   r.target_ = std::string(msg.target());
   r.remoteAddr_ = remote_;
-  std::size_t fields = 0, fieldBytes = 0;
-  for (const auto& f : msg) {
-    ++fields;
-    fieldBytes += f.name_string().size() + f.value().size();
-  }
-  r.headers_.reserve(fields, fieldBytes);
-  for (const auto& f : msg) r.headers_.add(f.name_string(), f.value());
+  copyFields(msg, r.headers_);
   if (auto cl = parser_->content_length()) r.contentLength_ = *cl;
   http10_ = msg.version() < 11;
   keepAlive_ = parser_->keep_alive();
@@ -138,10 +147,14 @@ Refusal ConnImpl<T>::prepare(Request& r, Response& w) {
   writeTimeout_ = cfg_.writeStall;  // a response may set its own, like its read deadline
 
   if (const Refusal no = checkFraming(r); no != Refusal::none) return no;
+  return takeTarget(r);
+}
 
-  // Split the target into its decoded path and raw query. In the absolute form
-  // ("http://host:port/path") the target's authority is the request's host, whatever the
-  // Host field says: every check of the host sees that one.
+// Splits the target into its decoded path and raw query. In the absolute form
+// ("http://host:port/path") the target's authority is the request's host, whatever the
+// Host field says: every check of the host sees that one.
+template <class T>
+Refusal ConnImpl<T>::takeTarget(Request& r) {
   std::string_view target = r.target_;
   // (The scheme is compared in place, without lower-cased copies.)
   const auto schemeIs = [&](std::string_view scheme) {
@@ -174,6 +187,18 @@ Refusal ConnImpl<T>::prepare(Request& r, Response& w) {
   if (absolute) r.headers_.set("Host", std::string(authority));
   r.path_ = std::move(*decoded);
   return Refusal::none;
+}
+
+// The header's fields, in one allocation.
+template <class T>
+void ConnImpl<T>::copyFields(const http::request<http::buffer_body>& msg, Headers& to) {
+  std::size_t fields = 0, fieldBytes = 0;
+  for (const auto& f : msg) {
+    ++fields;
+    fieldBytes += f.name_string().size() + f.value().size();
+  }
+  to.reserve(fields, fieldBytes);
+  for (const auto& f : msg) to.add(f.name_string(), f.value());
 }
 
 // A request that comes from the loop its connection was accepted on: read and checked there,

@@ -16,6 +16,7 @@
 #include "net/loop_set.hpp"
 #include "net/loop_state.hpp"
 #include "net/mem_stream.hpp"
+#include "net/reply_head.hpp"
 #include "net/server.hpp"
 #include "net/tcp_transport.hpp"
 #include "net/transport.hpp"
@@ -155,6 +156,10 @@ class ConnImpl final : public Conn {
  private:
   // conn.cpp
   Refusal prepare(Request& r, Response& w);
+  static void copyFields(const http::request<http::buffer_body>& msg, Headers& to);
+  Refusal takeTarget(Request& r);
+  bool handlerFailed(Response& w, const Request& r, const std::exception& e);
+  asio::awaitable<void> closeConn();
   void adopt(Request& r, Response& w, Moved& m);
   bool moveAway(Request& r);
   Refusal checkFraming(const Request& r) const;
@@ -167,10 +172,15 @@ class ConnImpl final : public Conn {
   std::size_t putBody(error_code& ec);
   void noteFraming(const error_code& ec);
   asio::awaitable<std::pair<error_code, std::size_t>> readBodySome(char* dst, std::size_t n);
+  asio::awaitable<Request::Body> readBodyInto(std::span<char> into, Request::Arrived arrived);
+  asio::awaitable<Request::Body> readBodyUpTo(std::size_t limit, std::optional<std::uint64_t> declared);
+  void bodyBroke(const error_code& ec);
   asio::awaitable<error_code> awaitReadable();
   asio::awaitable<bool> drainBody();
   asio::awaitable<bool> sendContinue();
   // reply_writer.cpp
+  std::string replyHead(Response& w, bool final, bool& writeBody);
+  void addPending(Response& w, WriteBufs& bufs, char (&chunkHeadBuf)[kChunkHeadMax], bool final);
   asio::awaitable<bool> writeRaw(std::string_view s);
   asio::awaitable<error_code> writeWaiting(WriteBufs& bufs);
   asio::awaitable<bool> waitForRoom(bool& waited);  // send_file.cpp

@@ -18,6 +18,21 @@ namespace net::detail {
 
 using namespace asio::experimental::awaitable_operators;
 
+namespace {
+
+// Makes `data` usable up to `n` bytes (at most `cap`): a declared length reserves all of
+// `cap` at once, a chunked body's room doubles.
+void growBodyRoom(std::string& data, std::size_t n, std::size_t cap, bool declared) {
+  const std::size_t room = declared ? cap : std::min(cap, std::max(n, data.size() * 2));
+  if (data.capacity() < room) {
+    data.reserve(room);
+    platform::adviseLargeBuffer(data.data(), data.capacity());
+  }
+  data.resize(std::min(room, n));
+}
+
+}  // namespace
+
 template <class T>
 void ConnImpl<T>::noteFraming(const error_code& ec) {
   // The parser's verdicts on the bytes, not a client that went away or was too slow.
@@ -158,18 +173,19 @@ asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(ch
   co_return std::pair{ec, filled};
 }
 
+// Which way the body is read, after what refuses or answers it at once: a failed body before,
+// no body left (a stream has started, after the whole request had come), a declared length
+// over the limit, room that is not the declared length, a "100 Continue" that cannot go.
 template <class T>
 asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::optional<std::span<char>> into,
                                                      Request::Arrived arrived) {
   Request::Body b;
   if (bodyFailed_) co_return b;
-  // No parser: a stream has started, after the whole request had come.
   if (!parser_ || parser_->is_done()) {
     b.ok = !into || into->empty();
     co_return b;
   }
-  auto& p = *parser_;
-  auto cl = p.content_length_remaining();
+  const auto cl = parser_->content_length_remaining();
   if (cl && *cl > limit) {
     // Refused on its declared length alone; the unread rest makes the connection close.
     b.ok = true;
@@ -183,59 +199,69 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::opt
     closeAfter_ = true;
     co_return b;
   }
-  const auto failed = [&](const error_code& ec) {
-    bodyFailed_ = true;
-    closeAfter_ = true;
-    noteFraming(ec);
-  };
-  if (into) {
-    // Straight into the caller's room, which is exactly the declared length.
-    std::size_t filled = 0;
-    while (!p.is_done() && filled < into->size()) {
-      auto [ec, got] = co_await readBodySome(into->data() + filled, into->size() - filled);
-      filled += got;
-      if (ec) {
-        failed(ec);
-        co_return Request::Body{};
-      }
-      if (got > 0 && arrived) arrived(filled);
-    }
-    b.ok = true;
-    co_return b;
-  }
-  // Read one byte past the limit, so that "more than allowed" can be told apart. A declared
-  // length is no promise: the body starts in a small room, made once its first bytes have
-  // come. Once that has filled, a declared length is reserved whole (address space, which
-  // the system backs with memory only where it is written) and a chunked body's room doubles;
-  // either way only one read's worth past the bytes that came is made usable (zero-filled,
-  // so touched), and the body's memory grows as its bytes arrive.
-  const std::size_t cap = cl ? static_cast<std::size_t>(*cl) + 1 : limit + 1;
+  if (into) co_return co_await readBodyInto(*into, std::move(arrived));
+  // (A local, not a conditional in the call: inside co_await, GCC 12 was seen to take *cl of
+  // an empty cl from the arm not chosen.)
+  std::optional<std::uint64_t> declared;
+  if (cl) declared = *cl;
+  co_return co_await readBodyUpTo(limit, declared);
+}
+
+// A body that broke off (the client went, was too slow, or broke the framing) fails every
+// later read of it and ends the connection.
+template <class T>
+void ConnImpl<T>::bodyBroke(const error_code& ec) {
+  bodyFailed_ = true;
+  closeAfter_ = true;
+  noteFraming(ec);
+}
+
+// Straight into the caller's room, which is exactly the declared length.
+template <class T>
+asio::awaitable<Request::Body> ConnImpl<T>::readBodyInto(std::span<char> into, Request::Arrived arrived) {
   std::size_t filled = 0;
-  const auto grow = [&](std::size_t n) {
-    const std::size_t room = cl ? cap : std::min(cap, std::max(n, b.data.size() * 2));
-    if (b.data.capacity() < room) {
-      b.data.reserve(room);
-      platform::adviseLargeBuffer(b.data.data(), b.data.capacity());
+  while (!parser_->is_done() && filled < into.size()) {
+    auto [ec, got] = co_await readBodySome(into.data() + filled, into.size() - filled);
+    filled += got;
+    if (ec) {
+      bodyBroke(ec);
+      co_return Request::Body{};
     }
-    b.data.resize(std::min(room, n));
-  };
-  if (buf_.size() == 0 && !p.is_done()) {
+    if (got > 0 && arrived) arrived(filled);
+  }
+  Request::Body b;
+  b.ok = true;
+  co_return b;
+}
+
+// Read one byte past the limit, so that "more than allowed" can be told apart. A declared
+// length is no promise: the body starts in a small room, made once its first bytes have
+// come. Once that has filled, a declared length is reserved whole (address space, which
+// the system backs with memory only where it is written) and a chunked body's room doubles;
+// either way only one read's worth past the bytes that came is made usable (zero-filled,
+// so touched), and the body's memory grows as its bytes arrive.
+template <class T>
+asio::awaitable<Request::Body> ConnImpl<T>::readBodyUpTo(std::size_t limit, std::optional<std::uint64_t> cl) {
+  Request::Body b;
+  const std::size_t cap = cl ? static_cast<std::size_t>(*cl) + 1 : limit + 1;
+  if (buf_.size() == 0 && !parser_->is_done()) {
     // Nothing of the body has come: the header's buffer is let go while the client waits,
     // and the body's first read makes the room it needs.
     buf_.shrink_to_fit();
     if (const error_code ec = co_await awaitReadable()) {
-      failed(ec);
+      bodyBroke(ec);
       co_return Request::Body{};
     }
   }
   b.data.reserve(std::min(cap, kBodyRoom));
   b.data.resize(std::min(cap, kBodyRoom));
-  while (!p.is_done() && filled < cap) {
-    if (filled == b.data.size()) grow(filled + kBodyReadAhead);
+  std::size_t filled = 0;
+  while (!parser_->is_done() && filled < cap) {
+    if (filled == b.data.size()) growBodyRoom(b.data, filled + kBodyReadAhead, cap, cl.has_value());
     auto [ec, got] = co_await readBodySome(b.data.data() + filled, b.data.size() - filled);
     filled += got;
     if (ec) {
-      failed(ec);
+      bodyBroke(ec);
       co_return Request::Body{};
     }
   }
@@ -243,11 +269,12 @@ asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t limit, std::opt
   if (b.data.size() > limit) {
     b.tooLarge = true;
     b.data.resize(limit);
-    if (!p.is_done()) closeAfter_ = true;
+    if (!parser_->is_done()) closeAfter_ = true;
   }
   b.ok = true;
   co_return b;
 }
+
 
 // Skips the rest of a body its handler left unread; false when the connection cannot be
 // kept (too much of it, too slow, or broken).
@@ -275,6 +302,9 @@ asio::awaitable<bool> ConnImpl<T>::drainBody() {
   template asio::awaitable<std::pair<error_code, std::size_t>> ConnImpl<T>::readBodySome(char*, std::size_t); \
   template asio::awaitable<Request::Body> ConnImpl<T>::readBody(std::size_t, std::optional<std::span<char>>,    \
                                                                 Request::Arrived);                         \
+  template void ConnImpl<T>::bodyBroke(const error_code&);                                              \
+  template asio::awaitable<Request::Body> ConnImpl<T>::readBodyInto(std::span<char>, Request::Arrived);  \
+  template asio::awaitable<Request::Body> ConnImpl<T>::readBodyUpTo(std::size_t, std::optional<std::uint64_t>); \
   template asio::awaitable<bool> ConnImpl<T>::drainBody();
 HUB_CONN_INSTANTIATE(X)
 #undef X

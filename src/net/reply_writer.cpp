@@ -68,6 +68,9 @@ asio::awaitable<error_code> ConnImpl<T>::writeWaiting(WriteBufs& bufs) {
   co_return ec;
 }
 
+// One write of what the response holds: its header the first time, its pending bytes, and the
+// last chunk when `final`. Written at once as far as the system takes it; only a rest that
+// does not fit waits.
 template <class T>
 asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
   if (w.failed_ || w.hijacked_) co_return false;
@@ -76,41 +79,11 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
   WriteBufs bufs;
   bufs.reserve(w.pieces_.size() + 4);
   bool writeBody = !w.head_;
-
   if (!w.headerSent_) {
-    if (w.status_ == 0) w.status_ = 200;
-    // A request body nobody read: the connection cannot be reused if the rest is large.
-    if (final && parser_ && !parser_->is_done()) {
-      auto rest = parser_->content_length_remaining();
-      if (bodyFailed_ || (expectContinue_ && !continueSent_) || !rest || *rest > kDrainLimit) closeAfter_ = true;
-    }
-    const ReplyFraming f = frameReply(w.status_, w.headers_, final, w.head_, http10_, w.pending_);
-    if (!f.body) writeBody = false;
-    if (f.close) closeAfter_ = true;
-    w.chunked_ = f.chunked;
-    const ConnectionField conn = closeAfter_ || !keepAlive_ ? ConnectionField::close
-                                 : http10_                  ? ConnectionField::keepAlive
-                                                            : ConnectionField::none;
-    head = buildHead(w.status_, w.headers_, f, conn, loop_->dateNow());
+    head = replyHead(w, final, writeBody);
     bufs.emplace_back(head.data(), head.size());
-    w.headerSent_ = true;
-    // A reply that goes on after its header (a stream, a file) has no more use for the fields
-    // it sent; an idle stream would keep them for its whole life.
-    if (!final) w.headers_.release();
   }
-
-  if (writeBody && w.pending_ > 0) {
-    if (w.chunked_) bufs.emplace_back(chunkHeadBuf, chunkHead(chunkHeadBuf, w.pending_));
-    for (const auto& p : w.pieces_) {
-      if (p.ref)
-        bufs.emplace_back(p.ref->data(), p.ref->size());
-      else
-        bufs.emplace_back(w.scratch_.data() + p.off, p.len);
-    }
-    if (w.chunked_) bufs.emplace_back(kChunkEnd.data(), kChunkEnd.size());
-    w.sentBody_ += w.pending_;
-  }
-  if (final && w.chunked_ && writeBody) bufs.emplace_back(kLastChunk.data(), kLastChunk.size());
+  if (writeBody) addPending(w, bufs, chunkHeadBuf, final);
 
   bool ok = true;
   if (!bufs.empty()) {
@@ -122,7 +95,6 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
       bufs.clear();
     }
   }
-  // Only a rest that did not fit at once waits.
   if (!bufs.empty()) {
     const error_code ec = co_await writeWaiting(bufs);
     noteGivenUp(ec);
@@ -133,6 +105,49 @@ asio::awaitable<bool> ConnImpl<T>::send(Response& w, bool final, bool more) {
   w.pending_ = 0;
   if (!ok) w.failed_ = true;
   co_return ok;
+}
+
+// The reply's header, framed by what is known of the body now (all of it when `final`), and
+// whether the connection stays; `writeBody` turns false for a reply that has none.
+template <class T>
+std::string ConnImpl<T>::replyHead(Response& w, bool final, bool& writeBody) {
+  if (w.status_ == 0) w.status_ = 200;
+  // A request body nobody read: the connection cannot be reused if the rest is large.
+  if (final && parser_ && !parser_->is_done()) {
+    auto rest = parser_->content_length_remaining();
+    if (bodyFailed_ || (expectContinue_ && !continueSent_) || !rest || *rest > kDrainLimit) closeAfter_ = true;
+  }
+  const ReplyFraming f = frameReply(w.status_, w.headers_, final, w.head_, http10_, w.pending_);
+  if (!f.body) writeBody = false;
+  if (f.close) closeAfter_ = true;
+  w.chunked_ = f.chunked;
+  const ConnectionField conn = closeAfter_ || !keepAlive_ ? ConnectionField::close
+                               : http10_                  ? ConnectionField::keepAlive
+                                                          : ConnectionField::none;
+  std::string head = buildHead(w.status_, w.headers_, f, conn, loop_->dateNow());
+  w.headerSent_ = true;
+  // A reply that goes on after its header (a stream, a file) has no more use for the fields
+  // it sent; an idle stream would keep them for its whole life.
+  if (!final) w.headers_.release();
+  return head;
+}
+
+// The pending body bytes as they are (no copy), in a chunk of their own when the reply is
+// chunked, and the last chunk when the reply ends. `chunkHeadBuf` holds the chunk's size line.
+template <class T>
+void ConnImpl<T>::addPending(Response& w, WriteBufs& bufs, char (&chunkHeadBuf)[kChunkHeadMax], bool final) {
+  if (w.pending_ > 0) {
+    if (w.chunked_) bufs.emplace_back(chunkHeadBuf, chunkHead(chunkHeadBuf, w.pending_));
+    for (const auto& p : w.pieces_) {
+      if (p.ref)
+        bufs.emplace_back(p.ref->data(), p.ref->size());
+      else
+        bufs.emplace_back(w.scratch_.data() + p.off, p.len);
+    }
+    if (w.chunked_) bufs.emplace_back(kChunkEnd.data(), kChunkEnd.size());
+    w.sentBody_ += w.pending_;
+  }
+  if (final && w.chunked_) bufs.emplace_back(kLastChunk.data(), kLastChunk.size());
 }
 
 // A write starts to wait for the client.

@@ -2,9 +2,11 @@
 
 #include "net/loop_state.hpp"
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "host/platform.hpp"
 #include "net/read_at.hpp"
+#include "net/replies.hpp"
 
 #include <array>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <unordered_map>
+#include <utility>
 
 namespace net {
 
@@ -20,20 +23,6 @@ namespace {
 // Files up to this size are read whole and go out with the header in one write; larger
 // bodies and ranges are sent from the file by Response::sendFile.
 constexpr std::size_t kChunk = 256 * 1024;
-// More ranges than this in one request are not worth a multipart reply; the whole file goes.
-constexpr std::size_t kMaxRanges = 64;
-
-class Fd {
- public:
-  explicit Fd(platform::File fd) : fd_(fd) {}
-  ~Fd() { platform::closeFile(fd_); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  platform::File get() const { return fd_; }
-
- private:
-  platform::File fd_;
-};
 
 std::string_view trimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -192,24 +181,121 @@ RangeParse parseRange(std::string_view header, std::uint64_t size, std::vector<B
   return RangeParse::kOk;
 }
 
-asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path, std::string_view contentType,
-                                std::string_view downloadName) {
-  // A whole small file kept from an earlier request needs no descriptor at all.
-  LoopState& loop = r.loop();
-  SmallFileCache& cache = loop.files();
-  std::shared_ptr<const std::string> kept;
-  std::optional<platform::FileInfo> info;
-  const bool ranged = r.method() == "GET" && r.headers().has("Range");
-  if (!ranged && cache.known(path) && (info = platform::pathInfo(path))) kept = cache.find(path, *info);
-  Fd fd(kept ? platform::kNoFile : platform::openRead(path));
-  if (!kept && (fd.get() == platform::kNoFile || !(info = platform::fileInfo(fd.get())) || !info->regular)) {
-    httpError(w, 404, "404 page not found");
-    co_return;
-  }
-  const platform::FileInfo& st = *info;
-  const std::uint64_t size = st.size;
-  const std::time_t mtime = st.mtime;
+// ---- the conditional and range rules ----
 
+Conditions conditionsOf(const Request& r) {
+  Conditions c;
+  c.method = r.method();
+  // One pass over the fields for all six; the first of a repeated field is its value.
+  const auto take = [](std::optional<std::string_view>& slot, std::string_view value) {
+    if (!slot) slot = value;
+  };
+  for (const auto& [name, value] : r.headers().all()) {
+    if (iequals(name, "Range")) take(c.range, value);
+    else if (iequals(name, "If-Match")) take(c.ifMatch, value);
+    else if (iequals(name, "If-None-Match")) take(c.ifNoneMatch, value);
+    else if (iequals(name, "If-Modified-Since")) take(c.ifModifiedSince, value);
+    else if (iequals(name, "If-Unmodified-Since")) take(c.ifUnmodifiedSince, value);
+    else if (iequals(name, "If-Range")) take(c.ifRange, value);
+  }
+  return c;
+}
+
+Cond checkIfMatch(std::optional<std::string_view> field) {
+  if (!field) return Cond::kNone;
+  return trimOws(*field) == "*" ? Cond::kTrue : Cond::kFalse;
+}
+
+Cond checkIfNoneMatch(std::optional<std::string_view> field) {
+  if (!field) return Cond::kNone;
+  return trimOws(*field) == "*" ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond checkIfUnmodifiedSince(std::optional<std::string_view> field, std::time_t mtime) {
+  if (!field || mtime <= 0) return Cond::kNone;
+  const auto since = parseHttpDate(trimOws(*field));
+  if (!since) return Cond::kNone;
+  return mtime > *since ? Cond::kFalse : Cond::kTrue;
+}
+
+Cond checkIfModifiedSince(std::optional<std::string_view> field, std::time_t mtime) {
+  if (!field || mtime <= 0) return Cond::kNone;
+  const auto since = parseHttpDate(trimOws(*field));
+  if (!since) return Cond::kNone;
+  return mtime <= *since ? Cond::kFalse : Cond::kTrue;
+}
+
+bool checkIfRange(std::optional<std::string_view> field, std::time_t mtime) {
+  if (!field) return true;
+  const auto date = parseHttpDate(trimOws(*field));
+  return date && mtime > 0 && *date == mtime;
+}
+
+Precondition checkPreconditions(const Conditions& c, std::time_t mtime) {
+  const bool getOrHead = c.method == "GET" || c.method == "HEAD";
+  // If-Unmodified-Since counts only without If-Match, If-Modified-Since only without
+  // If-None-Match and only for GET and HEAD.
+  Cond unchanged = checkIfMatch(c.ifMatch);
+  if (unchanged == Cond::kNone) unchanged = checkIfUnmodifiedSince(c.ifUnmodifiedSince, mtime);
+  if (unchanged == Cond::kFalse) return Precondition::kFailed;
+  switch (checkIfNoneMatch(c.ifNoneMatch)) {
+    case Cond::kFalse:
+      return getOrHead ? Precondition::kNotModified : Precondition::kFailed;
+    case Cond::kNone:
+      if (getOrHead && checkIfModifiedSince(c.ifModifiedSince, mtime) == Cond::kFalse)
+        return Precondition::kNotModified;
+      break;
+    case Cond::kTrue:
+      break;
+  }
+  return Precondition::kProceed;
+}
+
+RangeParse selectRanges(const Conditions& c, std::time_t mtime, std::uint64_t size, std::vector<ByteRange>& out) {
+  out.clear();
+  if (c.method != "GET" || !c.range || !checkIfRange(c.ifRange, mtime)) return RangeParse::kIgnore;
+  RangeParse rp = parseRange(*c.range, size, out);
+  if (rp == RangeParse::kOk) {
+    std::uint64_t total = 0;
+    for (const auto& br : out) total += br.length;
+    // Overlapping or excessive ranges would cost more than the file itself: send it whole.
+    if (out.size() > kMaxRanges || total > size) rp = RangeParse::kIgnore;
+  }
+  if (rp != RangeParse::kOk) out.clear();
+  return rp;
+}
+
+// ---- the reply ----
+
+OpenedFile::OpenedFile(OpenedFile&& o) noexcept
+    : path(o.path), fd(std::exchange(o.fd, platform::kNoFile)), kept(std::move(o.kept)), info(o.info) {}
+
+OpenedFile::~OpenedFile() { platform::closeFile(fd); }
+
+namespace {
+
+// The file at `path`, or nullopt when it cannot be opened or is no plain file. A whole small
+// file kept from an earlier request needs no descriptor at all; a ranged GET never takes it,
+// as it sends from the file.
+std::optional<OpenedFile> openFile(SmallFileCache& cache, const std::string& path, bool ranged) {
+  OpenedFile f(path);
+  if (!ranged && cache.known(path)) {
+    if (auto info = platform::pathInfo(path)) {
+      f.kept = cache.find(path, *info);
+      f.info = *info;
+    }
+    if (f.kept) return f;
+  }
+  f.fd = platform::openRead(path);
+  if (f.fd == platform::kNoFile) return std::nullopt;
+  auto info = platform::fileInfo(f.fd);
+  if (!info || !info->regular) return std::nullopt;
+  f.info = *info;
+  return f;
+}
+
+void setFileHeaders(Response& w, LoopState& loop, const platform::FileInfo& info, std::string_view contentType,
+                    std::string_view downloadName) {
   if (!contentType.empty()) w.header().set("Content-Type", contentType);
   if (!downloadName.empty()) {
     std::string cd = "attachment; filename=\"";
@@ -217,142 +303,160 @@ asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path
     w.header().set("Content-Disposition", cd);
   }
   w.header().set("Cache-Control", "no-cache");
-  if (mtime > 0) w.header().set("Last-Modified", loop.httpDate(mtime));
+  if (info.mtime > 0) w.header().set("Last-Modified", loop.httpDate(info.mtime));
+}
 
-  const bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
-  auto notModified = [&] {
-    w.header().del("Content-Type");
-    w.header().del("Content-Length");
-    w.writeHeader(304);
-  };
-  auto preconditionFailed = [&] { httpError(w, 412, "412 precondition failed"); };
+void notModified(Response& w) {
+  w.header().del("Content-Type");
+  w.header().del("Content-Length");
+  w.writeHeader(304);
+}
 
-  // Preconditions in the order HTTP/1.1 evaluates them. With no entity tag, If-Match holds
-  // only as "*" and If-None-Match fails only as "*".
-  if (r.headers().has("If-Match")) {
-    if (trimOws(r.header("If-Match")) != "*") {
-      preconditionFailed();
-      co_return;
-    }
-  } else if (auto ius = parseHttpDate(trimOws(r.header("If-Unmodified-Since"))); ius && mtime > 0) {
-    if (mtime > *ius) {
-      preconditionFailed();
-      co_return;
-    }
+std::string contentRange(const ByteRange& br, std::uint64_t size) {
+  return text::format("bytes %llu-%llu/%llu", static_cast<unsigned long long>(br.start),
+                      static_cast<unsigned long long>(br.start + br.length - 1),
+                      static_cast<unsigned long long>(size));
+}
+
+asio::awaitable<void> sendOneRange(Response& w, const OpenedFile& f, const ByteRange& br, bool head) {
+  w.header().set("Content-Range", contentRange(br, f.info.size));
+  w.header().set("Content-Length", std::to_string(br.length));
+  w.writeHeader(206);
+  if (!head) co_await w.sendFile(f.fd, br.start, br.length);
+}
+
+// The boundary must not occur in the file; 96 random bits make that as good as certain.
+std::string multipartBoundary() {
+  unsigned char rnd[12];
+  if (!platform::randomBytes(rnd, sizeof rnd)) {
+    std::random_device rd;
+    for (auto& c : rnd) c = static_cast<unsigned char>(rd());
   }
-  if (r.headers().has("If-None-Match")) {
-    if (trimOws(r.header("If-None-Match")) == "*") {
-      if (getOrHead)
-        notModified();
-      else
-        preconditionFailed();
-      co_return;
-    }
-  } else if (getOrHead && mtime > 0) {
-    if (auto ims = parseHttpDate(trimOws(r.header("If-Modified-Since"))); ims && mtime <= *ims) {
-      notModified();
-      co_return;
-    }
+  return text::hex(rnd, sizeof rnd);
+}
+
+asio::awaitable<void> sendRanges(Response& w, const OpenedFile& f, const std::vector<ByteRange>& ranges,
+                                 std::string_view contentType, bool head) {
+  const std::string boundary = multipartBoundary();
+  std::vector<std::string> partHeads;
+  std::uint64_t total = 0;
+  for (const auto& br : ranges) {
+    std::string ph = "\r\n--" + boundary + "\r\n";
+    if (!contentType.empty()) ph.append("Content-Type: ").append(contentType).append("\r\n");
+    ph.append("Content-Range: ").append(contentRange(br, f.info.size)).append("\r\n\r\n");
+    total += ph.size() + br.length;
+    partHeads.push_back(std::move(ph));
   }
-
-  w.header().set("Accept-Ranges", "bytes");
-
-  std::vector<ByteRange> ranges;
-  RangeParse rp = RangeParse::kIgnore;
-  if (r.method() == "GET" && r.headers().has("Range")) {
-    bool rangeApplies = true;
-    if (r.headers().has("If-Range")) {
-      // Only a date equal to the modification time validates; an entity tag never matches.
-      auto d = parseHttpDate(trimOws(r.header("If-Range")));
-      rangeApplies = d && mtime > 0 && *d == mtime;
-    }
-    if (rangeApplies) rp = parseRange(r.header("Range"), size, ranges);
-    if (rp == RangeParse::kOk) {
-      std::uint64_t total = 0;
-      for (const auto& br : ranges) total += br.length;
-      // Overlapping or excessive ranges would cost more than the file itself: send it whole.
-      if (ranges.size() > kMaxRanges || total > size) rp = RangeParse::kIgnore;
-    }
+  const std::string tail = "\r\n--" + boundary + "--\r\n";
+  total += tail.size();
+  w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  w.header().set("Content-Length", std::to_string(total));
+  w.writeHeader(206);
+  if (head) co_return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    w.write(partHeads[i]);
+    if (!co_await w.sendFile(f.fd, ranges[i].start, ranges[i].length)) co_return;
   }
+  w.write(tail);
+}
 
-  if (rp == RangeParse::kUnsatisfiable) {
-    w.header().set("Content-Range", "bytes */" + std::to_string(size));
-    httpError(w, 416, "416 requested range not satisfiable");
-    co_return;
-  }
+// A file that was there a moment ago and cannot be read now (it shrank, or the disk failed):
+// nothing of it has gone yet, so the reply can still say so.
+void readFailed(Response& w, const OpenedFile& f, const std::string& why) {
+  hublog::line("http: reading " + f.path + " failed: " + why);
+  w.header().del("Content-Disposition");
+  w.header().del("Last-Modified");
+  w.header().del("Accept-Ranges");
+  httpError(w, 500, "500 internal server error");
+}
 
-  const bool head = r.method() == "HEAD";
-
-  if (rp == RangeParse::kOk && ranges.size() == 1) {
-    const auto& br = ranges[0];
-    w.header().set("Content-Range",
-                   text::format("bytes %llu-%llu/%llu", static_cast<unsigned long long>(br.start),
-                                static_cast<unsigned long long>(br.start + br.length - 1),
-                                static_cast<unsigned long long>(size)));
-    w.header().set("Content-Length", std::to_string(br.length));
-    w.writeHeader(206);
-    if (!head) co_await w.sendFile(fd.get(), br.start, br.length);
-    co_return;
-  }
-
-  if (rp == RangeParse::kOk) {
-    // The boundary must not occur in the file; 96 random bits make that as good as certain.
-    unsigned char rnd[12];
-    if (!platform::randomBytes(rnd, sizeof rnd)) {
-      std::random_device rd;
-      for (auto& c : rnd) c = static_cast<unsigned char>(rd());
-    }
-    const std::string boundary = text::hex(rnd, sizeof rnd);
-    std::vector<std::string> partHeads;
-    std::uint64_t total = 0;
-    for (const auto& br : ranges) {
-      std::string ph = "\r\n--" + boundary + "\r\n";
-      if (!contentType.empty()) ph.append("Content-Type: ").append(contentType).append("\r\n");
-      ph += text::format("Content-Range: bytes %llu-%llu/%llu\r\n\r\n", static_cast<unsigned long long>(br.start),
-                         static_cast<unsigned long long>(br.start + br.length - 1),
-                         static_cast<unsigned long long>(size));
-      total += ph.size() + br.length;
-      partHeads.push_back(std::move(ph));
-    }
-    const std::string tail = "\r\n--" + boundary + "--\r\n";
-    total += tail.size();
-    w.header().set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    w.header().set("Content-Length", std::to_string(total));
-    w.writeHeader(206);
-    if (head) co_return;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      w.write(partHeads[i]);
-      if (!co_await w.sendFile(fd.get(), ranges[i].start, ranges[i].length)) co_return;
-    }
-    w.write(tail);
-    co_return;
-  }
-
+void sendWholeHeader(Response& w, std::uint64_t size) {
   w.header().set("Content-Length", std::to_string(size));
   w.writeHeader(200);
-  if (head) co_return;
-  if (kept) {
-    w.write(std::move(kept));
-    co_return;
+}
+
+// The whole file: from the cache; read into bytes the cache may keep; or read into the loop's
+// buffer to go out with the header in one write. True when it is too large for either and is
+// to be sent from the file. Not a coroutine: the small-file reply takes no frame of its own.
+bool sendWholeNow(Response& w, LoopState& loop, const OpenedFile& f, bool head) {
+  const std::uint64_t size = f.info.size;
+  if (head || f.kept) {
+    sendWholeHeader(w, size);
+    if (!head) w.write(f.kept);
+    return false;
   }
   if (size <= SmallFileCache::kFileMax) {
-    // Read into bytes of its own, which the cache may keep and the reply references.
+    // Bytes of its own, which the cache may keep and the reply references.
     auto body = std::make_shared<std::string>(static_cast<std::size_t>(size), '\0');
-    if (size != 0 && !readAt(fd.get(), body->data(), body->size(), 0)) co_return;
-    cache.keep(path, st, body);
+    if (size != 0 && !readAt(f.fd, body->data(), body->size(), 0)) {
+      readFailed(w, f, platform::readError());
+      return false;
+    }
+    loop.files().keep(f.path, f.info, body);
+    sendWholeHeader(w, size);
     w.write(std::shared_ptr<const std::string>(std::move(body)));
-    co_return;
+    return false;
   }
-  if (size <= kChunk) {
-    // Small files go out with the header in one write at the end of the handler.
-    std::string& readBuf = loop.readBuffer();
-    readBuf.resize(static_cast<std::size_t>(size));
-    const bool read = size == 0 || readAt(fd.get(), readBuf.data(), readBuf.size(), 0);
-    if (read) w.write(readBuf);
-    loop.doneReading();
-    co_return;
+  if (size > kChunk) {
+    sendWholeHeader(w, size);
+    return true;
   }
-  co_await w.sendFile(fd.get(), 0, size);
+  std::string& readBuf = loop.readBuffer();
+  readBuf.resize(static_cast<std::size_t>(size));
+  const bool read = readAt(f.fd, readBuf.data(), readBuf.size(), 0);
+  const std::string why = read ? std::string() : platform::readError();
+  if (read) {
+    sendWholeHeader(w, size);
+    w.write(readBuf);
+  }
+  loop.doneReading();
+  if (!read) readFailed(w, f, why);
+  return false;
+}
+
+asio::awaitable<void> nothingMore() { co_return; }
+
+}  // namespace
+
+asio::awaitable<void> serveOpened(Response& w, Request& r, OpenedFile f, std::string_view contentType,
+                                  std::string_view downloadName) {
+  const Conditions c = conditionsOf(r);
+  setFileHeaders(w, r.loop(), f.info, contentType, downloadName);
+  switch (checkPreconditions(c, f.info.mtime)) {
+    case Precondition::kNotModified:
+      co_return notModified(w);
+    case Precondition::kFailed:
+      co_return httpError(w, 412, "412 precondition failed");
+    case Precondition::kProceed:
+      break;
+  }
+  w.header().set("Accept-Ranges", "bytes");
+  std::vector<ByteRange> ranges;
+  const bool head = c.method == "HEAD";
+  switch (selectRanges(c, f.info.mtime, f.info.size, ranges)) {
+    case RangeParse::kUnsatisfiable:
+      w.header().set("Content-Range", "bytes */" + std::to_string(f.info.size));
+      co_return httpError(w, 416, "416 requested range not satisfiable");
+    case RangeParse::kOk:
+      if (ranges.size() == 1) co_return co_await sendOneRange(w, f, ranges[0], head);
+      co_return co_await sendRanges(w, f, ranges, contentType, head);
+    case RangeParse::kIgnore:
+      break;
+  }
+  if (sendWholeNow(w, r.loop(), f, head)) co_await w.sendFile(f.fd, 0, f.info.size);
+}
+
+// Not a coroutine itself: the open file moves into serveOpened's frame, the one frame a file
+// reply takes.
+asio::awaitable<void> serveFile(Response& w, Request& r, const std::string& path, std::string_view contentType,
+                                std::string_view downloadName) {
+  const bool ranged = r.method() == "GET" && r.headers().has("Range");
+  std::optional<OpenedFile> f = openFile(r.loop().files(), path, ranged);
+  if (!f) {
+    notFound(w);
+    return nothingMore();
+  }
+  return serveOpened(w, r, std::move(*f), contentType, downloadName);
 }
 
 }  // namespace net
