@@ -663,10 +663,8 @@ KeepAwake::KeepAwake(const std::string& why) : impl_(std::make_unique<Impl>()) {
     ::close(hold[1]);
     return;
   }
-  std::vector<std::string> argv{inhibit,  "--what=sleep:idle",
-                                "--who=Brimvale", "--why=" + why,
-                                "--mode=block", "/bin/sh",
-                                "-c",       "printf 'brimvale: held\\n'; exec cat"};
+  std::vector<std::string> argv{inhibit,        "--what=sleep:idle", "--who=Brimvale", "--why=" + why,
+                                "--mode=block", "/bin/sh",           "-c",             "printf 'brimvale: held\\n'; exec cat"};
   std::vector<char*> cargs;
   for (auto& a : argv) cargs.push_back(a.data());
   cargs.push_back(nullptr);
