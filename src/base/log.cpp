@@ -15,6 +15,20 @@ std::FILE* out = nullptr;
 
 }  // namespace
 
+void appendOneLine(std::string& dst, std::string_view msg) {
+  // Every line of the file begins with its date: a message of several lines (a fatal text,
+  // a program's complaint) is written as one, each line break (CR, LF or CR LF) one space.
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = msg.find_first_of("\r\n", from);
+    if (at == std::string_view::npos) break;
+    dst.append(msg.substr(from, at - from)).push_back(' ');
+    from = at + 1;
+    if (msg[at] == '\r' && from < msg.size() && msg[from] == '\n') ++from;
+  }
+  dst.append(msg.substr(from));
+}
+
 void attach(std::FILE* f) {
   std::lock_guard lock(mu);
   if (out && out != stderr) std::fclose(out);
@@ -28,7 +42,9 @@ void line(std::string_view msg) {
   std::size_t n = std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string text;
   text.reserve(n + msg.size() + 1);
-  text.append(stamp, n).append(msg).push_back('\n');
+  text.append(stamp, n);
+  appendOneLine(text, msg);
+  text.push_back('\n');
   std::lock_guard lock(mu);
   std::FILE* f = out ? out : stderr;
   std::fwrite(text.data(), 1, text.size(), f);

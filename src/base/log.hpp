@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 namespace hublog {
@@ -10,7 +11,11 @@ namespace hublog {
 // Sends all later lines to `f` (taking ownership); nullptr goes back to standard error.
 void attach(std::FILE* f);
 
-// Writes one whole line; a line feed is added. Safe from any thread.
+// Writes one whole line; a line feed is added, and each line break inside the message (CR,
+// LF or CR LF) becomes one space. Safe from any thread.
 void line(std::string_view msg);
+
+// Appends `msg` to `dst` with each of its line breaks (CR, LF or CR LF) made one space.
+void appendOneLine(std::string& dst, std::string_view msg);
 
 }  // namespace hublog

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace platform {
@@ -221,11 +223,55 @@ DescriptorLimit raiseDescriptorLimit();
 // UTF-16, so that arguments outside the code page (a Cyrillic folder) arrive intact.
 std::vector<std::string> commandLine(int argc, char** argv);
 
+// How the system asked the program to end, other than by a signal.
+enum class StopRequest {
+  windowClose,  // WM_CLOSE to the hub's window: "taskkill" without /F, or another program
+  signOut,      // WM_ENDSESSION at the user's sign-out
+  shutdown,     // WM_ENDSESSION when the system shuts down or restarts
+};
+
 // Calls `stop` once, from a thread of its own, when the system asks the program to end by a
 // means other than a signal: on Windows the messages a hidden window receives at sign-out and
 // shutdown and from "taskkill" without /F (the program then has a few seconds to finish);
 // nothing elsewhere, where the signals SIGINT and SIGTERM do this.
-void watchStopRequests(std::function<void()> stop);
+void watchStopRequests(std::function<void(StopRequest)> stop);
+
+// An error code's text as the system words it, on one line without a closing full stop. On
+// Windows the system's own message (FormatMessageW, in the user's language) for its codes,
+// socket errors included, whose text the C++ library cannot give ("Unknown error"); where the
+// system has no text for a socket error (wine), the error's name and number.
+std::string errorText(const std::error_code& ec);
+
+// Keeps the system from going to sleep while the object lives (the display may still turn
+// off). On Windows the execution state ES_CONTINUOUS | ES_SYSTEM_REQUIRED of a thread the
+// object keeps for it; on Linux a sleep and idle inhibitor of logind, held by a
+// "systemd-inhibit" child that ends with the hold and with the process. Where neither is to
+// be had, nothing is held and `failure()` says why. Taking the hold may wait for the system
+// for up to some seconds (logind over D-Bus): not on an I/O loop.
+class KeepAwake {
+ public:
+  // `why` is told to the system (shown by "systemd-inhibit --list").
+  explicit KeepAwake(const std::string& why);
+  ~KeepAwake();
+  KeepAwake(const KeepAwake&) = delete;
+  KeepAwake& operator=(const KeepAwake&) = delete;
+
+  // nullopt while the system is kept awake; otherwise why it is not, one short line.
+  const std::optional<std::string>& failure() const;
+
+  // Lets the system sleep again before the object goes (the destructor does it otherwise).
+  void release();
+
+  // On Windows: the execution state of the thread that holds, asked on that thread (a call
+  // that sets the state it already has and answers the one it had): ES_CONTINUOUS |
+  // ES_SYSTEM_REQUIRED while held, ES_CONTINUOUS once released. How the platform tests see
+  // the hold, as the system's state belongs to a thread. 0 elsewhere.
+  std::uint32_t executionState();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Sets the memory allocator up for the hub's large passing blocks (a programme's body and
 // text, several MiB each, made on whichever loop or pool thread handles the post): blocks of

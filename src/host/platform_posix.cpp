@@ -7,6 +7,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #endif
 
 #include <algorithm>
+#include <csignal>
 #include <cstddef>
 #include <cerrno>
 #include <climits>
@@ -36,6 +38,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <string_view>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -605,7 +608,147 @@ DescriptorLimit raiseDescriptorLimit() {
 
 std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
-void watchStopRequests(std::function<void()>) {}
+void watchStopRequests(std::function<void(StopRequest)>) {}
+
+std::string errorText(const std::error_code& ec) { return ec.message(); }
+
+// ---- keeping the system awake ----
+
+namespace {
+
+// What the command under systemd-inhibit writes once it runs, that is once logind has granted
+// the inhibitor: systemd-inhibit starts its command only then.
+constexpr std::string_view kHeldMark = "brimvale: held\n";
+// How long logind may take to answer (systemd-inhibit asks it over D-Bus).
+constexpr int kInhibitWaitMs = 10000;
+
+// The first line of what a program said, for a log line.
+std::string firstLine(const std::string& said) {
+  std::string line = said.substr(0, said.find_first_of("\r\n"));
+  while (!line.empty() && (line.back() == ' ' || line.back() == '.')) line.pop_back();
+  return line;
+}
+
+// Waits for a child in the background, so that it never lingers as our zombie.
+void reapLater(pid_t pid) {
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+// The inhibitor is logind's for as long as its "systemd-inhibit" lives, and that lives as long
+// as its command, "cat" reading a pipe whose only writing end the hub holds: releasing closes
+// that end, and so does the end of the hub however it comes (kill -9 included), so no
+// inhibitor outlives the hub. (No D-Bus library: systemd-inhibit is logind's own client.)
+struct KeepAwake::Impl {
+  pid_t pid = -1;
+  int hold = -1;  // the writing end of the pipe the inhibitor's command reads
+  std::optional<std::string> failure;
+};
+
+KeepAwake::KeepAwake(const std::string& why) : impl_(std::make_unique<Impl>()) {
+  Impl& i = *impl_;
+  const std::string inhibit = which("systemd-inhibit");
+  if (inhibit.empty()) {
+    i.failure = "нет logind (не найден systemd-inhibit)";
+    return;
+  }
+  int hold[2], notice[2];
+  if (::pipe2(hold, O_CLOEXEC) != 0) {
+    i.failure = std::string("pipe: ") + std::strerror(errno);
+    return;
+  }
+  if (::pipe2(notice, O_CLOEXEC) != 0) {
+    i.failure = std::string("pipe: ") + std::strerror(errno);
+    ::close(hold[0]);
+    ::close(hold[1]);
+    return;
+  }
+  std::vector<std::string> argv{inhibit,        "--what=sleep:idle", "--who=Brimvale", "--why=" + why,
+                                "--mode=block", "/bin/sh",           "-c",             "printf 'brimvale: held\\n'; exec cat"};
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Its input is the hold pipe; what it says (its mark, or systemd-inhibit's complaint) comes
+  // back on the notice pipe. Nothing else of the hub's passes on: its sockets are not marked
+  // close-on-exec.
+  posix_spawn_file_actions_adddup2(&fa, hold[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, notice[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, notice[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, inhibit.c_str(), &fa, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(hold[0]);
+  ::close(notice[1]);
+  if (rc != 0) {
+    i.failure = "systemd-inhibit: " + std::string(std::strerror(rc));
+    ::close(hold[1]);
+    ::close(notice[0]);
+    return;
+  }
+
+  // Read until the mark, the end (systemd-inhibit gave up and said why) or the time-out.
+  std::string said;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInhibitWaitMs);
+  bool ended = false;
+  while (said.find(kHeldMark) == std::string::npos && said.size() < 4096) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{notice[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(notice[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(notice[0]);
+  if (said.find(kHeldMark) != std::string::npos) {
+    i.pid = pid;
+    i.hold = hold[1];
+    return;
+  }
+  ::close(hold[1]);
+  if (!ended) ::kill(pid, SIGTERM);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string line = firstLine(said);
+  if (!ended)
+    i.failure = "systemd-inhibit не ответил за " + std::to_string(kInhibitWaitMs / 1000) + " с";
+  else if (!line.empty())
+    i.failure = "systemd-inhibit: " + line;
+  else
+    i.failure = "systemd-inhibit завершился с кодом " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+KeepAwake::~KeepAwake() { release(); }
+
+const std::optional<std::string>& KeepAwake::failure() const { return impl_->failure; }
+
+void KeepAwake::release() {
+  Impl& i = *impl_;
+  if (i.hold < 0) return;
+  // The command reads the end of its input and ends, and systemd-inhibit with it.
+  ::close(i.hold);
+  i.hold = -1;
+  reapLater(i.pid);
+  i.pid = -1;
+}
+
+std::uint32_t KeepAwake::executionState() { return 0; }
 
 void exitNow(int code) {
   std::fflush(nullptr);

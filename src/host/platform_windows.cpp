@@ -27,8 +27,11 @@
 #include <io.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -54,20 +57,58 @@ std::string utf8(const wchar_t* w, std::size_t len) {
 
 std::string utf8(const std::wstring& w) { return utf8(w.data(), w.size()); }
 
-// The system's text for an error code, without its closing line break and full stop.
-std::string errorText(DWORD code) {
+// The names of the socket errors a listener or a connection meets, with a few words, for a
+// system that has no message text for them (wine has none for Winsock's codes).
+const char* socketErrorWords(DWORD code) {
+  switch (code) {
+    case WSAEACCES: return "WSAEACCES: доступ запрещён";
+    case WSAEADDRINUSE: return "WSAEADDRINUSE: адрес уже используется";
+    case WSAEADDRNOTAVAIL: return "WSAEADDRNOTAVAIL: такого адреса у компьютера нет";
+    case WSAEAFNOSUPPORT: return "WSAEAFNOSUPPORT: семейство адресов не поддерживается";
+    case WSAECONNABORTED: return "WSAECONNABORTED: соединение прервано";
+    case WSAECONNREFUSED: return "WSAECONNREFUSED: в соединении отказано";
+    case WSAECONNRESET: return "WSAECONNRESET: соединение сброшено другой стороной";
+    case WSAEHOSTUNREACH: return "WSAEHOSTUNREACH: узел недоступен";
+    case WSAEINVAL: return "WSAEINVAL: неверный аргумент";
+    case WSAEMFILE: return "WSAEMFILE: слишком много открытых сокетов";
+    case WSAENETDOWN: return "WSAENETDOWN: сеть не работает";
+    case WSAENETUNREACH: return "WSAENETUNREACH: сеть недоступна";
+    case WSAENOBUFS: return "WSAENOBUFS: не хватает места в буферах";
+    case WSAENOTSOCK: return "WSAENOTSOCK: это не сокет";
+    case WSAETIMEDOUT: return "WSAETIMEDOUT: время ожидания истекло";
+    case WSAEWOULDBLOCK: return "WSAEWOULDBLOCK: операция не может быть выполнена сразу";
+    default: return nullptr;
+  }
+}
+
+// The system's text for an error code, on one line, without its closing line break and full
+// stop; where the system has none, the socket error's name or the bare number.
+std::string systemText(DWORD code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string out = n ? utf8(buf, n) : "error " + std::to_string(code);
+  const std::string text = n ? utf8(buf, n) : std::string();
   if (buf) LocalFree(buf);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-    out.pop_back();
+  // Long messages come wrapped over several lines: each break becomes one space.
+  std::string out;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!out.empty() && out.back() != ' ') out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+  if (out.empty()) {
+    const char* words = socketErrorWords(code);
+    out = words ? std::string(words) : "ошибка Windows";
+    out += " (" + std::to_string(code) + ")";
+  }
   return out;
 }
 
 std::string errText(const char* op, const std::string& path, DWORD code) {
-  return std::string(op) + " " + path + ": " + errorText(code);
+  return std::string(op) + " " + path + ": " + systemText(code);
 }
 
 bool isDir(const std::wstring& path) {
@@ -117,7 +158,7 @@ std::optional<std::string> runHidden(const std::string& name, const std::vector<
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                            OPEN_EXISTING, 0, nullptr);
-  if (nul == INVALID_HANDLE_VALUE) return "open NUL: " + errorText(GetLastError());
+  if (nul == INVALID_HANDLE_VALUE) return "open NUL: " + systemText(GetLastError());
 
   // Only the NUL handle may pass to the child: sockets and files of the hub stay ours.
   SIZE_T size = 0;
@@ -127,7 +168,7 @@ std::optional<std::string> runHidden(const std::string& name, const std::vector<
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) {
     DWORD err = GetLastError();
     CloseHandle(nul);
-    return "exec " + name + ": " + errorText(err);
+    return "exec " + name + ": " + systemText(err);
   }
   HANDLE inherit[1] = {nul};
   UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
@@ -147,14 +188,14 @@ std::optional<std::string> runHidden(const std::string& name, const std::vector<
   DWORD startErr = ok ? 0 : GetLastError();
   DeleteProcThreadAttributeList(attrs);
   CloseHandle(nul);
-  if (!ok) return "exec " + name + ": " + errorText(startErr);
+  if (!ok) return "exec " + name + ": " + systemText(startErr);
 
   std::optional<std::string> result;
   if (wait) {
     WaitForSingleObject(pi.hProcess, INFINITE);
     DWORD code = 0;
     if (!GetExitCodeProcess(pi.hProcess, &code)) {
-      result = "wait " + name + ": " + errorText(GetLastError());
+      result = "wait " + name + ": " + systemText(GetLastError());
     } else if (code != 0) {
       result = "exit status " + std::to_string(code);
     }
@@ -596,7 +637,7 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 namespace {
 
 // What the hidden window calls when the session ends or "taskkill" asks the hub to close.
-std::function<void()>* stopRequested = nullptr;
+std::function<void(StopRequest)>* stopRequested = nullptr;
 
 LRESULT CALLBACK stopWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
@@ -604,14 +645,14 @@ LRESULT CALLBACK stopWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       return TRUE;  // nothing to save first: the session may end
     case WM_ENDSESSION:
       if (wp) {
-        (*stopRequested)();
+        (*stopRequested)((static_cast<DWORD>(lp) & ENDSESSION_LOGOFF) ? StopRequest::signOut : StopRequest::shutdown);
         // Windows may end the process as soon as this returns: give the hub its moment to
         // close its ports and its log (the process ends from the main thread before that).
         Sleep(5000);
       }
       return 0;
     case WM_CLOSE:
-      (*stopRequested)();
+      (*stopRequested)(StopRequest::windowClose);
       return 0;
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);
@@ -620,9 +661,9 @@ LRESULT CALLBACK stopWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
-void watchStopRequests(std::function<void()> stop) {
+void watchStopRequests(std::function<void(StopRequest)> stop) {
   if (stopRequested) return;
-  stopRequested = new std::function<void()>(std::move(stop));  // lives as long as the process
+  stopRequested = new std::function<void(StopRequest)>(std::move(stop));  // lives as long as the process
   std::thread([] {
     const HINSTANCE self = GetModuleHandleW(nullptr);
     WNDCLASSW wc{};
@@ -641,6 +682,98 @@ void watchStopRequests(std::function<void()> stop) {
       DispatchMessageW(&m);
     }
   }).detach();
+}
+
+std::string errorText(const std::error_code& ec) {
+  // Asio's errors come in Boost's system category, which reaches here as a category of its
+  // own under MinGW (whose std::system_category() speaks POSIX), also named "system"; both
+  // carry the system's own codes.
+  if (ec && (ec.category() == std::system_category() || std::strcmp(ec.category().name(), "system") == 0))
+    return systemText(static_cast<DWORD>(ec.value()));
+  return ec.message();
+}
+
+// ---- keeping the system awake ----
+
+// The execution state belongs to the thread that set it, and Windows drops it when that
+// thread ends: a loop or pool thread could end, or be the wrong one to clear it, before the
+// hold does. So the hold has a thread of its own that lives exactly as long as the hold, sets
+// the state, clears it, and answers what it has, each on request.
+struct KeepAwake::Impl {
+  std::mutex callMu;  // one request at a time
+  std::mutex mu;      // guards the fields below
+  std::condition_variable cv;
+  std::function<void()> task;  // the next thing the holding thread is to do
+  bool done = false;           // the task has been done
+  bool quit = false;
+  EXECUTION_STATE want = ES_CONTINUOUS | ES_SYSTEM_REQUIRED;
+  std::optional<std::string> failure;
+  std::thread thread;
+
+  // Runs `f` on the holding thread and waits for it.
+  void onHoldingThread(std::function<void()> f) {
+    std::lock_guard one(callMu);
+    std::unique_lock lock(mu);
+    task = std::move(f);
+    done = false;
+    cv.notify_all();
+    cv.wait(lock, [&] { return done; });
+  }
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return task || quit; });
+      if (task) {
+        auto f = std::move(task);
+        task = nullptr;
+        f();
+        done = true;
+        cv.notify_all();
+        continue;
+      }
+      return;
+    }
+  }
+};
+
+KeepAwake::KeepAwake(const std::string& /*why: Windows keeps no reason*/) : impl_(std::make_unique<Impl>()) {
+  Impl& i = *impl_;
+  i.thread = std::thread([&i] { i.run(); });
+  i.onHoldingThread([&i] {
+    if (SetThreadExecutionState(i.want) == 0) {
+      i.failure = "SetThreadExecutionState: " + systemText(GetLastError());
+      i.want = ES_CONTINUOUS;
+    }
+  });
+}
+
+KeepAwake::~KeepAwake() {
+  release();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->quit = true;
+  }
+  impl_->cv.notify_all();
+  impl_->thread.join();
+}
+
+const std::optional<std::string>& KeepAwake::failure() const { return impl_->failure; }
+
+void KeepAwake::release() {
+  Impl& i = *impl_;
+  i.onHoldingThread([&i] {
+    if (i.want == ES_CONTINUOUS) return;
+    i.want = ES_CONTINUOUS;
+    SetThreadExecutionState(ES_CONTINUOUS);
+  });
+}
+
+std::uint32_t KeepAwake::executionState() {
+  Impl& i = *impl_;
+  std::uint32_t seen = 0;
+  i.onHoldingThread([&i, &seen] { seen = SetThreadExecutionState(i.want); });
+  return seen;
 }
 
 void exitNow(int code) {

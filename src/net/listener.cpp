@@ -101,7 +101,7 @@ asio::awaitable<error_code> serve(tcp::acceptor& acc, Handler handler, ServerCon
       const auto now = std::chrono::steady_clock::now();
       if (now - lastSaid >= 1min) {
         lastSaid = now;
-        hublog::line("http: accept failed: " + ec.message() + "; trying again");
+        hublog::line("http: accept failed: " + platform::errorText(ec) + "; trying again");
       }
       asio::steady_timer t(acc.get_executor(), backoff);
       co_await t.async_wait(kTok);

@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -177,18 +178,73 @@ bool probeRunningHub(int port) {
   return found;
 }
 
+// Keeps the system awake while the hall port serves: a laptop that only shows a scoreboard
+// would otherwise sleep after its idle time, and every television and phone of its hall
+// would lose it. The hold is taken on the pool (taking it may wait some seconds for logind)
+// while the port already serves, and given back when serving ends or the hub ends, whichever
+// comes first, also when that is before the hold was taken.
+class AwakeWhileServing {
+ public:
+  explicit AwakeWhileServing(asio::thread_pool& pool) : slot_(std::make_shared<Slot>()) {
+    asio::post(pool, [slot = slot_] {
+      auto hold = std::make_unique<platform::KeepAwake>("хаб обслуживает сеть зала");
+      if (const auto& why = hold->failure())
+        hublog::line("сон: хаб не может удержать систему от сна: " + *why);
+      else
+        hublog::line("сон: система не уснёт, пока хаб обслуживает сеть зала");
+      std::lock_guard lock(slot->mu);
+      if (!slot->over) slot->hold = std::move(hold);
+    });
+  }
+  AwakeWhileServing(const AwakeWhileServing&) = delete;
+  AwakeWhileServing& operator=(const AwakeWhileServing&) = delete;
+  ~AwakeWhileServing() {
+    std::unique_ptr<platform::KeepAwake> hold;
+    std::lock_guard lock(slot_->mu);
+    slot_->over = true;
+    hold = std::move(slot_->hold);
+  }
+
+ private:
+  struct Slot {
+    std::mutex mu;  // guards over and hold
+    bool over = false;
+    std::unique_ptr<platform::KeepAwake> hold;
+  };
+  std::shared_ptr<Slot> slot_;
+};
+
 asio::awaitable<void> lanServe(Hub& hub, std::shared_ptr<net::LoopSet> loops, std::shared_ptr<net::ConnLimit> limit) {
   asio::ip::tcp::acceptor acc(*hub.io);
   if (auto ec = net::listen(acc, hub.opts.lanBind, hub.opts.lanPort)) {
-    hublog::line(text::format("сеть зала: порт %d занят: %s", hub.opts.lanPort, ec.message().c_str()));
+    hublog::line(text::format("сеть зала: порт %d занят: %s", hub.opts.lanPort, platform::errorText(ec).c_str()));
     co_return;
   }
   hub.lanUp = true;
+  const AwakeWhileServing awake(*hub.pool);
   auto ec = co_await net::serve(
       acc, [&hub](net::Response& w, net::Request& r) { return routes::lanHandler(hub, w, r); }, lanServerConfig(std::move(limit)),
       std::move(loops));
-  hublog::line(ec.message());
+  hublog::line(platform::errorText(ec));
   hub.lanUp = false;
+}
+
+// The log line of a stop the system asked for.
+std::string stopSignalText(int sig) {
+  switch (sig) {
+    case SIGINT: return "выход по сигналу SIGINT";
+    case SIGTERM: return "выход по сигналу SIGTERM";
+    default: return "выход по сигналу " + std::to_string(sig);
+  }
+}
+
+std::string stopRequestText(platform::StopRequest why) {
+  switch (why) {
+    case platform::StopRequest::windowClose: return "выход: окну хаба пришло WM_CLOSE";
+    case platform::StopRequest::signOut: return "выход: Windows завершает сеанс (пользователь выходит из системы)";
+    case platform::StopRequest::shutdown: return "выход: Windows завершает сеанс (компьютер выключается или перезагружается)";
+  }
+  return "выход: Windows завершает сеанс";
 }
 
 asio::awaitable<void> openAppLater(Hub& hub, std::string address) {
@@ -282,7 +338,7 @@ int runHub(int argc, char** argv) {
           auto ec = co_await net::serve(
               appAcc, [&hub](net::Response& w, net::Request& r) { return routes::appHandler(hub, w, r); },
               appServerConfig(), loops);
-          why = ec.message();
+          why = platform::errorText(ec);
         } catch (const std::exception& e) {
           why = std::string("app listener failed: ") + e.what();
         }
@@ -293,8 +349,10 @@ int runHub(int argc, char** argv) {
   // An interrupt or a termination request from the system ends the hub in order: every
   // connection's task is unwound, so its clean-up runs, and the process exits with status 0.
   asio::signal_set stopSignals(io, SIGINT, SIGTERM);
-  stopSignals.async_wait([&io](const boost::system::error_code& ec, int) {
-    if (!ec) io.stop();
+  stopSignals.async_wait([&io](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    hublog::line(stopSignalText(sig));
+    io.stop();
   });
   // The same for the system's other ways of asking (on Windows: signing out, shutting down,
   // taskkill). Those come from a thread of their own, possibly after this loop has ended.
@@ -307,7 +365,8 @@ int runHub(int argc, char** argv) {
     std::lock_guard lock(stopTarget.mu);
     stopTarget.io = &io;
   }
-  platform::watchStopRequests([] {
+  platform::watchStopRequests([](platform::StopRequest why) {
+    hublog::line(stopRequestText(why));
     std::lock_guard lock(stopTarget.mu);
     if (stopTarget.io) stopTarget.io->stop();
   });

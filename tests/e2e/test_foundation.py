@@ -1,5 +1,7 @@
 """Start-up, the app port's files and Host check, the hub API dispatcher, and the HTTP layer."""
+import errno
 import os
+import re
 import socket
 import subprocess
 import time
@@ -20,6 +22,13 @@ APP_FILES = {
     "README": "read me",
     "big.bin": bytes(range(256)) * 4096,  # 1 MiB
 }
+
+
+def assert_every_line_dated(log):
+    """Each line of the log begins with its date and time, also after a message of several lines."""
+    assert log.endswith("\n")
+    for ln in log.splitlines():
+        assert re.match(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ", ln), ln
 
 
 @pytest.fixture
@@ -253,7 +262,9 @@ class TestStartUp:
                                        "--lan-bind", "127.0.0.1", "--no-browser"])
         assert p.returncode == 1
         log = open(os.path.join(tmpdir_path, "lad", "Brimvale", "hub.log"), encoding="utf-8").read()
-        assert f"Не найдена папка приложения: {host_path(app)}\nПереустановите Brimvale.\n" in log
+        # The box shows the text on two lines; the log keeps it on one, after its date.
+        assert f" Не найдена папка приложения: {host_path(app)} Переустановите Brimvale.\n" in log
+        assert_every_line_dated(log)
         # Nothing was bound.
         with socket.socket() as s:
             s.bind(("127.0.0.1", port))
@@ -279,7 +290,8 @@ class TestStartUp:
             elapsed = time.monotonic() - t0
         assert p.returncode == 1
         log = open(os.path.join(tmpdir_path, "lad", "Brimvale", "hub.log"), encoding="utf-8").read()
-        assert f"Порт {port} занят другой программой.\n" in log
+        assert f" Порт {port} занят другой программой. Если открыто окно старого запуска" in log
+        assert_every_line_dated(log)
         assert elapsed >= 1.9
 
     @pytest.mark.parametrize("args", [["--bogus"], ["--app-port=x"], ["--app-port"], ["--hidden=maybe"]])
@@ -304,10 +316,12 @@ class TestStartUp:
         if rotated:
             assert os.path.getsize(old) == size
             # A new log, begun by this start: its lines are the hub's own, the start line first
-            # (the second says what the hub got of the system's descriptors).
+            # (the second says what the hub got of the system's descriptors; a third, written
+            # by the hall listener's task, whether the system is kept awake).
             lines = open(log, encoding="utf-8").read().splitlines()
             assert " хаб 1.0: приложение " in lines[0] and not any("xxx" in ln for ln in lines)
-            assert len(lines) == 2 and " descriptors: " in lines[1]
+            assert len(lines) >= 2 and " descriptors: " in lines[1]
+            assert all(" сон: " in ln for ln in lines[2:]) and len(lines) <= 3, lines
         else:
             assert not os.path.exists(old)
             assert os.path.getsize(log) > size
@@ -362,7 +376,13 @@ class TestStartUp:
             h.start()
             info = h.info()
             assert info["lan"] is False and info["port"] == port
-            assert f"сеть зала: порт {port} занят: " in h.log()
+            said = [ln for ln in h.log().splitlines() if f" сеть зала: порт {port} занят: " in ln]
+            assert len(said) == 1
+            # The system's words for it (on Windows not the C++ library's "Unknown error").
+            why = said[0].split(" занят: ", 1)[1]
+            assert why and "Unknown error" not in why, why
+            if not ON_WINDOWS:
+                assert why == os.strerror(errno.EADDRINUSE)
             assert requests.get(h.app_url + "/", timeout=5).status_code == 200
 
 

@@ -194,18 +194,21 @@ def test_window_messages_stop_the_hub_cleanly(make_hub, tmpdir_path):
         name = f"hub-stop-{uuid.uuid4().hex[:8]}.exe"
         exe = copy_exe(os.path.join(tmpdir_path, "prog"), name)
 
-        def stopped_cleanly(h):
+        def stopped_cleanly(h, why):
             assert h.proc.wait(30) == 0
             for port in (h.app_port, h.lan_port):
                 with pytest.raises(OSError):
                     socket.create_connection(("127.0.0.1", port), timeout=1).close()
             with open(os.path.join(h.data, "hub.log"), "rb") as f:
-                assert b"\n" in f.read()  # the start line, written whole before the end
+                lines = f.read().decode().splitlines()
+            assert " хаб 1.0: приложение " in lines[0]  # the start line, written whole before the end
+            # The last line says why the hub ended.
+            assert lines[-1].endswith(" " + why), lines
 
         h = make_hub(bin=exe, env={"WINEPREFIX": prefix})
         assert h.info()["lan"] is True
         assert w("taskkill", "/IM", name).returncode == 0
-        stopped_cleanly(h)
+        stopped_cleanly(h, "выход: окну хаба пришло WM_CLOSE")
 
         probe = os.environ.get("HUB_WIN_PROBE")
         if not probe:
@@ -216,7 +219,7 @@ def test_window_messages_stop_the_hub_cleanly(make_hub, tmpdir_path):
         assert w(probe, host_path(answer), "end-session").returncode == 0
         with open(answer) as f:
             assert f.read().strip() == "1"  # the session may end: the hub has nothing to ask
-        stopped_cleanly(h)
+        stopped_cleanly(h, "выход: Windows завершает сеанс (пользователь выходит из системы)")
     finally:
         subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)

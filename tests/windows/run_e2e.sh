@@ -34,6 +34,12 @@ mkdir -p "$WINEPREFIX"
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra ${HUB_WERROR:+-Werror} -municode -static -o "$work/hub_probe.exe" \
   ../windows/hub_probe.cpp
 export HUB_WIN_PROBE="$work/hub_probe.exe"
+# The platform layer's own checks on a thread of the process (the hold that keeps the system
+# awake, the words of a socket error): run by test_awake_and_stop.py.
+x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra ${HUB_WERROR:+-Werror} -static -I../../src \
+  -o "$work/platform_probe.exe" ../windows/platform_probe.cpp ../../src/host/platform_windows.cpp \
+  ../../src/host/platform_rules.cpp -liphlpapi -ladvapi32 -luser32 -lshell32 -lws2_32 -lbcrypt
+export HUB_WIN_PLATFORM_PROBE="$work/platform_probe.exe"
 
 export HUB_BIN="$exe"
 failed=0
