@@ -254,6 +254,115 @@ asio::awaitable<void> openAppLater(Hub& hub, std::string address) {
   asio::post(*hub.pool, [address] { openApp(address); });
 }
 
+// The program folder, and the app and APK folders as absolute paths (from the options, or
+// beside the program).
+void resolveFolders(Hub& hub) {
+  hub.exeDir = paths::toUtf8(paths::fromUtf8(platform::exePath()).parent_path());
+  hub.appDir = !hub.opts.root.empty() ? hub.opts.root : paths::join(hub.exeDir, "app");
+  hub.apkDir = !hub.opts.apk.empty() ? hub.opts.apk : paths::join(hub.exeDir, "apk");
+  std::error_code ec;
+  if (auto abs = fs::absolute(paths::fromUtf8(hub.appDir), ec); !ec) hub.appDir = paths::toUtf8(abs.lexically_normal());
+  if (auto abs = fs::absolute(paths::fromUtf8(hub.apkDir), ec); !ec) hub.apkDir = paths::toUtf8(abs.lexically_normal());
+  // lexically_normal keeps a trailing separator for "dir/"; the folder is the same without it.
+  for (std::string* d : {&hub.appDir, &hub.apkDir})
+    while (d->size() > 1 && d->back() == '/') d->pop_back();
+}
+
+// The data folder, the log, the identity, the start line and a pending autostart request;
+// then the app folder must hold the app.
+void prepareData(Hub& hub) {
+  hub.dataDir = dataDir();
+  setupLog();
+  identity::whoLoad(hub.who, hub.dataDir);
+  hublog::line(text::format("хаб %s: приложение %s, посредник :%d", hub.hubVersion.c_str(), hub.appDir.c_str(),
+                            hub.opts.lanPort));
+  autostart::applyInstallAutostart(hub.autostart, hub.exeDir, hub.dataDir);
+  if (!platform::fileExists(paths::join(hub.appDir, "index.html")))
+    fatal("Не найдена папка приложения: " + hub.appDir + "\nПереустановите Brimvale.");
+}
+
+// One hub per computer: when the app port is taken by a hub that answers, this start opens
+// that hub's window (unless hidden or no-browser) and ends; taken by anything else, it is fatal.
+void bindAppPortOrHandOver(asio::ip::tcp::acceptor& appAcc, const Hub& hub, const std::string& appAddress) {
+  if (!net::listen(appAcc, "127.0.0.1", hub.opts.appPort)) return;
+  if (hub.opts.appPort >= 1 && hub.opts.appPort <= 65535 && probeRunningHub(hub.opts.appPort)) {
+    if (hub.opts.hidden) platform::exitNow(0);
+    if (!hub.opts.noBrowser) openApp(appAddress);
+    platform::exitNow(0);
+  }
+  fatal(text::format("Порт %d занят другой программой.\nЕсли открыто окно старого запуска (синее окно PowerShell) — "
+                     "закройте его и запустите снова.",
+                     hub.opts.appPort));
+}
+
+// Loop 0 is this thread's: it also runs the listeners, the signals and the timers of the hub's
+// own tasks. Each loop keeps its caches and buffers for both ports' requests; streams of both
+// ports share their loops' places.
+std::shared_ptr<net::LoopSet> makeLoops(Hub& hub, asio::io_context& io, ExtraLoops& extra) {
+  std::vector<asio::any_io_executor> executors{io.get_executor()};
+  extra.addExecutors(executors);
+  hub.loops = executors;
+  std::vector<net::Loop> each;
+  for (const auto& ex : executors) each.push_back({ex, std::make_shared<net::LoopState>()});
+  return std::make_shared<net::LoopSet>(std::move(each));
+}
+
+// The hub is there for the app: whichever way serving the app port ends, the hub ends.
+asio::awaitable<void> appServe(Hub& hub, asio::ip::tcp::acceptor& appAcc, std::shared_ptr<net::LoopSet> loops) {
+  std::string why;
+  try {
+    auto ec = co_await net::serve(
+        appAcc, [&hub](net::Response& w, net::Request& r) { return routes::appHandler(hub, w, r); }, appServerConfig(),
+        std::move(loops));
+    why = platform::errorText(ec);
+  } catch (const std::exception& e) {
+    why = std::string("app listener failed: ") + e.what();
+  }
+  hublog::line(why);
+  platform::exitNow(1);
+}
+
+// An interrupt or a termination request from the system ends the hub in order: every
+// connection's task is unwound, so its clean-up runs, and the process exits with status 0.
+// The same for the system's other ways of asking (on Windows: signing out, shutting down,
+// taskkill), which come from a thread of their own, possibly after the loop has ended.
+class StopOnRequest {
+ public:
+  explicit StopOnRequest(asio::io_context& io) : signals_(io, SIGINT, SIGTERM) {
+    signals_.async_wait([&io](const boost::system::error_code& ec, int sig) {
+      if (ec) return;
+      hublog::line(stopSignalText(sig));
+      io.stop();
+    });
+    {
+      std::lock_guard lock(target().mu);
+      target().io = &io;
+    }
+    platform::watchStopRequests([](platform::StopRequest why) {
+      hublog::line(stopRequestText(why));
+      std::lock_guard lock(target().mu);
+      if (target().io) target().io->stop();
+    });
+  }
+  StopOnRequest(const StopOnRequest&) = delete;
+  StopOnRequest& operator=(const StopOnRequest&) = delete;
+  ~StopOnRequest() {
+    std::lock_guard lock(target().mu);
+    target().io = nullptr;
+  }
+
+ private:
+  struct Target {
+    std::mutex mu;  // guards io
+    asio::io_context* io = nullptr;
+  };
+  static Target& target() {
+    static Target t;
+    return t;
+  }
+  asio::signal_set signals_;
+};
+
 }  // namespace
 
 int runHub(int argc, char** argv) {
@@ -269,28 +378,8 @@ int runHub(int argc, char** argv) {
     return parsed.exitCode;
   }
   hub.opts = parsed.opts;
-
-  hub.exeDir = paths::toUtf8(paths::fromUtf8(platform::exePath()).parent_path());
-  hub.appDir = !hub.opts.root.empty() ? hub.opts.root : paths::join(hub.exeDir, "app");
-  hub.apkDir = !hub.opts.apk.empty() ? hub.opts.apk : paths::join(hub.exeDir, "apk");
-  std::error_code ec;
-  if (auto abs = fs::absolute(paths::fromUtf8(hub.appDir), ec); !ec) hub.appDir = paths::toUtf8(abs.lexically_normal());
-  if (auto abs = fs::absolute(paths::fromUtf8(hub.apkDir), ec); !ec) hub.apkDir = paths::toUtf8(abs.lexically_normal());
-  // lexically_normal keeps a trailing separator for "dir/"; the folder is the same without it.
-  for (std::string* d : {&hub.appDir, &hub.apkDir})
-    while (d->size() > 1 && d->back() == '/') d->pop_back();
-
-  hub.dataDir = dataDir();
-  setupLog();
-  identity::whoLoad(hub.who, hub.dataDir);
-
-  hublog::line(text::format("хаб %s: приложение %s, посредник :%d", hub.hubVersion.c_str(), hub.appDir.c_str(),
-                            hub.opts.lanPort));
-  autostart::applyInstallAutostart(hub.autostart, hub.exeDir, hub.dataDir);
-
-  if (!platform::fileExists(paths::join(hub.appDir, "index.html")))
-    fatal("Не найдена папка приложения: " + hub.appDir + "\nПереустановите Brimvale.");
-
+  resolveFolders(hub);
+  prepareData(hub);
   const std::string appAddress = "http://localhost:" + std::to_string(hub.opts.appPort) + "/";
 
   // The extra I/O loops come first so that they outlive the main loop: a pending accept of
@@ -302,79 +391,18 @@ int runHub(int argc, char** argv) {
   hub.pool = &pool;
 
   asio::ip::tcp::acceptor appAcc(io);
-  if (net::listen(appAcc, "127.0.0.1", hub.opts.appPort)) {
-    if (hub.opts.appPort >= 1 && hub.opts.appPort <= 65535 && probeRunningHub(hub.opts.appPort)) {
-      if (hub.opts.hidden) platform::exitNow(0);
-      if (!hub.opts.noBrowser) openApp(appAddress);
-      platform::exitNow(0);
-    }
-    fatal(text::format("Порт %d занят другой программой.\nЕсли открыто окно старого запуска (синее окно PowerShell) — "
-                       "закройте его и запустите снова.",
-                       hub.opts.appPort));
-  }
-
-  // Loop 0 is this thread's: it also runs the listeners, the signals and the timers of the
-  // hub's own tasks.
-  std::vector<asio::any_io_executor> executors{io.get_executor()};
-  extra.addExecutors(executors);
-  hub.loops = executors;
-  // Each loop keeps its caches and buffers for both ports' requests; streams of both ports
-  // share their loops' places.
-  std::vector<net::Loop> each;
-  for (const auto& ex : executors) each.push_back({ex, std::make_shared<net::LoopState>()});
-  const auto loops = std::make_shared<net::LoopSet>(std::move(each));
+  bindAppPortOrHandOver(appAcc, hub, appAddress);
+  const auto loops = makeLoops(hub, io, extra);
 
   // (After the app port is bound: a start that only finds another hub there says nothing more.)
   net::spawnLogged(io, "hall listener", lanServe(hub, loops, hallConnLimit(!hub.opts.testIps.empty())));
   net::spawnLogged(io, "memory give-back", giveBackFreedMemory(pool));
   if (!hub.opts.hidden && !hub.opts.noBrowser) net::spawnLogged(io, "app window", openAppLater(hub, appAddress));
+  net::spawnLogged(io, "app listener", appServe(hub, appAcc, loops));
 
-  net::spawnLogged(
-      io, "app listener",
-      [&]() -> asio::awaitable<void> {
-        // The hub is there for the app: whichever way serving the app port ends, the hub ends.
-        std::string why;
-        try {
-          auto ec = co_await net::serve(
-              appAcc, [&hub](net::Response& w, net::Request& r) { return routes::appHandler(hub, w, r); },
-              appServerConfig(), loops);
-          why = platform::errorText(ec);
-        } catch (const std::exception& e) {
-          why = std::string("app listener failed: ") + e.what();
-        }
-        hublog::line(why);
-        platform::exitNow(1);
-      });
-
-  // An interrupt or a termination request from the system ends the hub in order: every
-  // connection's task is unwound, so its clean-up runs, and the process exits with status 0.
-  asio::signal_set stopSignals(io, SIGINT, SIGTERM);
-  stopSignals.async_wait([&io](const boost::system::error_code& ec, int sig) {
-    if (ec) return;
-    hublog::line(stopSignalText(sig));
-    io.stop();
-  });
-  // The same for the system's other ways of asking (on Windows: signing out, shutting down,
-  // taskkill). Those come from a thread of their own, possibly after this loop has ended.
-  struct StopTarget {
-    std::mutex mu;  // guards io
-    asio::io_context* io = nullptr;
-  };
-  static StopTarget stopTarget;
   {
-    std::lock_guard lock(stopTarget.mu);
-    stopTarget.io = &io;
-  }
-  platform::watchStopRequests([](platform::StopRequest why) {
-    hublog::line(stopRequestText(why));
-    std::lock_guard lock(stopTarget.mu);
-    if (stopTarget.io) stopTarget.io->stop();
-  });
-
-  io.run();
-  {
-    std::lock_guard lock(stopTarget.mu);
-    stopTarget.io = nullptr;
+    const StopOnRequest stops(io);
+    io.run();
   }
   extra.stop();
   pool.join();
