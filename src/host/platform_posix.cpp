@@ -650,6 +650,72 @@ struct KeepAwake::Impl {
   std::optional<std::string> failure;
 };
 
+namespace {
+
+// Starts systemd-inhibit with `in` as its input and `out` as its output; 0 or the error number.
+int spawnInhibitor(const std::string& inhibit, const std::string& why, int in, int out, pid_t& pid) {
+  std::vector<std::string> argv{inhibit,        "--what=sleep:idle", "--who=Brimvale", "--why=" + why,
+                                "--mode=block", "/bin/sh",           "-c",             "printf 'brimvale: held\\n'; exec cat"};
+  std::vector<char*> cargs;
+  for (auto& a : argv) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  // Its input is the hold pipe; what it says (its mark, or systemd-inhibit's complaint) comes
+  // back on the notice pipe. Nothing else of the hub's passes on: its sockets are not marked
+  // close-on-exec.
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_adddup2(&fa, out, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  const int rc = posix_spawn(&pid, inhibit.c_str(), &fa, nullptr, cargs.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+struct InhibitorSaid {
+  std::string text;
+  bool ended = false;  // its output closed: systemd-inhibit gave up (and said why)
+  bool held() const { return text.find(kHeldMark) != std::string::npos; }
+};
+
+// Reads what the inhibitor says until its mark, its end or the time-out.
+InhibitorSaid readUntilHeld(int notice) {
+  InhibitorSaid said;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInhibitWaitMs);
+  while (!said.held() && said.text.size() < 4096) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{notice, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[512];
+    const ssize_t n = ::read(notice, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      said.ended = true;
+      break;
+    }
+    said.text.append(buf, static_cast<std::size_t>(n));
+  }
+  return said;
+}
+
+// Why the inhibitor was not held, once its process has been ended and waited for.
+std::string inhibitorFailure(pid_t pid, const InhibitorSaid& said) {
+  if (!said.ended) ::kill(pid, SIGTERM);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string line = firstLine(said.text);
+  if (!said.ended) return "systemd-inhibit не ответил за " + std::to_string(kInhibitWaitMs / 1000) + " с";
+  if (!line.empty()) return "systemd-inhibit: " + line;
+  return "systemd-inhibit завершился с кодом " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+}
+
+}  // namespace
+
 KeepAwake::KeepAwake(const std::string& why) : impl_(std::make_unique<Impl>()) {
   Impl& i = *impl_;
   const std::string inhibit = which("systemd-inhibit");
@@ -668,23 +734,8 @@ KeepAwake::KeepAwake(const std::string& why) : impl_(std::make_unique<Impl>()) {
     ::close(hold[1]);
     return;
   }
-  std::vector<std::string> argv{inhibit,        "--what=sleep:idle", "--who=Brimvale", "--why=" + why,
-                                "--mode=block", "/bin/sh",           "-c",             "printf 'brimvale: held\\n'; exec cat"};
-  std::vector<char*> cargs;
-  for (auto& a : argv) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  // Its input is the hold pipe; what it says (its mark, or systemd-inhibit's complaint) comes
-  // back on the notice pipe. Nothing else of the hub's passes on: its sockets are not marked
-  // close-on-exec.
-  posix_spawn_file_actions_adddup2(&fa, hold[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, notice[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, notice[1], 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   pid_t pid;
-  const int rc = posix_spawn(&pid, inhibit.c_str(), &fa, nullptr, cargs.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const int rc = spawnInhibitor(inhibit, why, hold[0], notice[1], pid);
   ::close(hold[0]);
   ::close(notice[1]);
   if (rc != 0) {
@@ -693,45 +744,15 @@ KeepAwake::KeepAwake(const std::string& why) : impl_(std::make_unique<Impl>()) {
     ::close(notice[0]);
     return;
   }
-
-  // Read until the mark, the end (systemd-inhibit gave up and said why) or the time-out.
-  std::string said;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kInhibitWaitMs);
-  bool ended = false;
-  while (said.find(kHeldMark) == std::string::npos && said.size() < 4096) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{notice[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[512];
-    const ssize_t n = ::read(notice[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ended = true;
-      break;
-    }
-    said.append(buf, static_cast<std::size_t>(n));
-  }
+  const InhibitorSaid said = readUntilHeld(notice[0]);
   ::close(notice[0]);
-  if (said.find(kHeldMark) != std::string::npos) {
+  if (said.held()) {
     i.pid = pid;
     i.hold = hold[1];
     return;
   }
   ::close(hold[1]);
-  if (!ended) ::kill(pid, SIGTERM);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const std::string line = firstLine(said);
-  if (!ended)
-    i.failure = "systemd-inhibit не ответил за " + std::to_string(kInhibitWaitMs / 1000) + " с";
-  else if (!line.empty())
-    i.failure = "systemd-inhibit: " + line;
-  else
-    i.failure = "systemd-inhibit завершился с кодом " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  i.failure = inhibitorFailure(pid, said);
 }
 
 KeepAwake::~KeepAwake() { release(); }
