@@ -91,7 +91,6 @@ class Conn {
   virtual std::optional<RawConn> hijack() = 0;
   virtual void setReadDeadline(Clock::time_point t) = 0;
   virtual void setWriteTimeout(Clock::duration d) = 0;
-  virtual bool bodyPending() const = 0;
   virtual LoopState& loop() = 0;
   virtual bool settle(std::string_view key) = 0;
 };
@@ -144,7 +143,6 @@ class ConnImpl final : public Conn {
       armWriteCut();
     }
   }
-  bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
   LoopState& loop() override { return *loop_; }
   bool settle(std::string_view key) override;  // conn.cpp
   // Says in the log that the system gave the connection up (`ec`, its read's or write's error:

@@ -4,13 +4,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
-#include <cstring>
 
 namespace net {
 
@@ -21,37 +19,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 }  // namespace
-
-asio::awaitable<std::pair<error_code, std::size_t>> RawConn::readSome(asio::mutable_buffer b) {
-  if (bufPos_ < buffered_.size()) {
-    std::size_t n = std::min(b.size(), buffered_.size() - bufPos_);
-    std::memcpy(b.data(), buffered_.data() + bufPos_, n);
-    bufPos_ += n;
-    if (bufPos_ == buffered_.size()) {
-      buffered_.clear();
-      buffered_.shrink_to_fit();
-      bufPos_ = 0;
-    }
-    co_return std::pair{error_code{}, n};
-  }
-  if (auto* s = socket()) {
-    auto [ec, n] = co_await s->async_read_some(b, kTok);
-    co_return std::pair{ec, n};
-  }
-  co_return co_await other().readSome(b);
-}
-
-asio::awaitable<error_code> RawConn::readExact(asio::mutable_buffer b) {
-  auto* p = static_cast<char*>(b.data());
-  std::size_t left = b.size();
-  while (left > 0) {
-    auto [ec, n] = co_await readSome(asio::buffer(p, left));
-    if (ec) co_return ec;
-    p += n;
-    left -= n;
-  }
-  co_return error_code{};
-}
 
 asio::awaitable<error_code> RawConn::write(std::span<const asio::const_buffer> bufs,
                                            std::optional<std::chrono::steady_clock::duration> deadline) {

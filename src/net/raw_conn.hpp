@@ -29,8 +29,6 @@ namespace net {
 class RawStream {
  public:
   virtual ~RawStream() = default;
-  virtual boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(
-      boost::asio::mutable_buffer b) = 0;
   virtual boost::asio::awaitable<boost::system::error_code> writeAll(
       std::span<const boost::asio::const_buffer> bufs) = 0;
   virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable() = 0;
@@ -47,10 +45,6 @@ class RawConn {
   RawConn(std::unique_ptr<RawStream> s, std::string buffered)
       : conn_(std::in_place_index<1>, std::move(s)), buffered_(std::move(buffered)) {}
 
-  // Reads what is available, the buffered bytes first.
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(boost::asio::mutable_buffer b);
-  // Fills `b` completely or fails.
-  boost::asio::awaitable<boost::system::error_code> readExact(boost::asio::mutable_buffer b);
   // Writes every buffer in one gathered write; with a deadline the connection is closed
   // and timed_out answered when the write has not finished in time.
   boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> bufs,

@@ -39,10 +39,6 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 class TakenOver final : public RawStream {
  public:
   explicit TakenOver(MemStream s) : s_(std::move(s)) {}
-  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await s_.async_read_some(b, kTok);
-    co_return std::pair{ec, n};
-  }
   asio::awaitable<boost::system::error_code> writeAll(std::span<const asio::const_buffer> bufs) override {
     auto [ec, n] = co_await asio::async_write(s_, bufs, kTok);
     co_return ec;
