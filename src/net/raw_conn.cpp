@@ -49,11 +49,10 @@ asio::awaitable<std::tuple<error_code>> RawConn::waitReadable() {
 }
 
 bool RawConn::readAvailable(std::string& into) {
-  if (bufPos_ < buffered_.size()) {
-    into.append(buffered_, bufPos_);
+  if (!buffered_.empty()) {
+    into.append(buffered_);
     buffered_.clear();
     buffered_.shrink_to_fit();
-    bufPos_ = 0;
     return true;
   }
   error_code ec;

@@ -76,8 +76,7 @@ class RawConn {
   // allocation and no coroutine frame of its own. The rare other stream is kept on the heap,
   // so that a socket's connection (held for a WebSocket's whole life) is no larger for it.
   std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<RawStream>> conn_;
-  std::string buffered_;
-  std::size_t bufPos_ = 0;
+  std::string buffered_;  // what the client sent past its request, until the first read
   LoopSet::Seat seat_;
   ConnLimit::Slot slot_;
 };
