@@ -9,10 +9,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh windows
 
 out=build-win
-# Optimised at -O2, as the Linux builds and their benchmarks are (GCC 12's deeper inlining at
-# -O3 brings false overrun warnings inside Boost's containers).
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DHUB_TESTS=OFF -DHUB_WERROR="${HUB_WERROR:-OFF}" >/dev/null
+  -DHUB_TESTS=OFF -DHUB_WERROR="${HUB_WERROR:-OFF}" >/dev/null
 cmake --build "$out" -j"${HUB_JOBS:-$(nproc)}" --target brimvale-hub
 x86_64-w64-mingw32-strip -o "$out/brimvale-hub-stripped.exe" "$out/brimvale-hub.exe"
 

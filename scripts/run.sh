@@ -30,8 +30,8 @@ fi
 out=build-run
 if [ ! -f "$out/build.ninja" ]; then
   echo "run: configuring the build in $out/"
-  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
-    -DHUB_TESTS=OFF >/dev/null || { echo "run: cmake could not configure the build (see above)" >&2; exit 1; }
+  cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHUB_TESTS=OFF >/dev/null ||
+    { echo "run: cmake could not configure the build (see above)" >&2; exit 1; }
 fi
 if [ ! -x "$out/brimvale-hub" ]; then
   echo "run: building the hub for the first time ($(nproc) jobs; about two minutes on two cores)"

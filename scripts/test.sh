@@ -27,7 +27,7 @@ python3 scripts/include_cycles.py
 echo "== Windows platform layer (mingw-w64)"
 win=$(mktemp -d)
 x86_64-w64-mingw32-g++-posix -std=c++20 -Wall -Wextra -Werror -Isrc -static -o "$win/probe.exe" \
-  tests/windows/platform_probe.cpp src/host/platform_windows.cpp src/host/platform_rules.cpp \
+  tests/windows/platform_probe.cpp src/host/platform_windows.cpp src/host/platform_rules.cpp src/unicode/unicode.cpp \
   -liphlpapi -ladvapi32 -luser32 -lshell32 -lws2_32 -lbcrypt
 rm -rf "$win"
 

@@ -2,7 +2,7 @@
 
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "base/unicode.hpp"
+#include "unicode/unicode.hpp"
 
 
 #include <array>
@@ -41,35 +41,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kMimeTyp
     {".pdf", "application/pdf"},
 }};
 
-// Decodes one UTF-8 character at s[i]; an invalid byte reads as U+FFFD and advances by one.
-char32_t nextRune(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  int len = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = b & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 bool badSegment(std::string_view seg) {
   if (seg.find_first_of(":*?\"<>|") != std::string_view::npos) return true;
   std::string_view base = seg;
@@ -87,7 +58,7 @@ bool badSegment(std::string_view seg) {
       return true;
   }
   for (std::size_t i = 0; i < seg.size();) {
-    char32_t r = nextRune(seg, i);
+    char32_t r = unicode::next(seg, i);
     if (r < 32 || r == 127) return true;
   }
   return false;

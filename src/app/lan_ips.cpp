@@ -1,7 +1,7 @@
 #include "app/lan_ips.hpp"
 
 #include "base/text.hpp"
-#include "base/unicode.hpp"
+#include "unicode/unicode.hpp"
 
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "base/json.hpp"
 
+#include "unicode/unicode.hpp"
+
 #include <array>
 #include <bit>
 #include <charconv>
@@ -84,34 +86,10 @@ void appendEscape(std::string& out, unsigned char c) {
 }
 
 // Length of the valid UTF-8 sequence starting at p (whose first byte is >= 0x80), or 0 when
-// that byte starts none: stray continuation bytes, overlong forms, UTF-16 surrogates,
-// code points past U+10FFFF and sequences cut short are all invalid. On 0 the caller replaces
-// just this one byte and looks at the next one afresh.
-std::size_t utf8Len(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = *p;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c < 0xC2) {
-    return 0;
-  } else if (c < 0xE0) {
-    n = 2;
-  } else if (c < 0xF0) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;       // overlong below U+0800
-    else if (c == 0xED) hi = 0x9F;  // U+D800..U+DFFF
-  } else if (c < 0xF5) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;       // overlong below U+10000
-    else if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  }
-  return n;
+// that byte starts none (see unicode::next). On 0 the caller replaces just this one byte and
+// looks at the next one afresh.
+inline std::size_t utf8Len(const unsigned char* p, const unsigned char* end) {
+  return unicode::validLength(std::string_view(cs(p), static_cast<std::size_t>(end - p)), 0);
 }
 
 inline bool isLineSep(const unsigned char* p) {  // E2 80 A8 or E2 80 A9

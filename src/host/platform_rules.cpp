@@ -1,5 +1,7 @@
 #include "host/platform_rules.hpp"
 
+#include "unicode/unicode.hpp"
+
 #include <cstdint>
 
 namespace platform {
@@ -19,73 +21,13 @@ constexpr BrowserRow kBrowsers[] = {
 };
 constexpr const char* kRootVars[] = {"ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "LOCALAPPDATA"};
 
-// Next code point of `s` from `i` (advanced past it); a byte that does not start a valid
+// The folded code point of `s` at `i` (advanced past it); a byte that does not start a valid
 // UTF-8 sequence comes back as 0x110000 + the byte, so it only ever equals itself.
-std::uint32_t nextRune(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    std::uint32_t r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    i += 2;
-    return r;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    std::uint32_t r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    std::uint32_t r = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return 0x110000u + c;
-}
-
-// Whether r lies in [lo, hi]; blocks where upper and lower case letters alternate.
-bool within(std::uint32_t r, std::uint32_t lo, std::uint32_t hi) { return r >= lo && r <= hi; }
-
-// The one code point each case-insensitive class is compared by (lower case, mostly).
-std::uint32_t fold(std::uint32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  // Latin-1
-  if (r >= 0xC0 && r <= 0xDE && r != 0xD7) return r + 32;
-  if (r == 0xB5) return 0x3BC;  // micro sign, Greek mu
-  // Latin Extended-A
-  if (r == 0x17F) return 's';   // long s
-  if (r == 0x178) return 0xFF;  // Ÿ
-  if (r == 0x212A) return 'k';  // Kelvin sign
-  if (r == 0x212B) return 0xE5; // Angstrom sign
-  if ((within(r, 0x100, 0x12F) || within(r, 0x132, 0x137) || within(r, 0x14A, 0x177)) &&
-      r % 2 == 0)
-    return r + 1;
-  if ((within(r, 0x139, 0x148) || within(r, 0x179, 0x17E)) && r % 2 == 1) return r + 1;
-  // Greek
-  if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;
-  if (r == 0x3C2) return 0x3C3;  // final sigma
-  if (r == 0x386) return 0x3AC;
-  if (r >= 0x388 && r <= 0x38A) return r + 37;
-  if (r == 0x38C) return 0x3CC;
-  if (r == 0x38E || r == 0x38F) return r + 63;
-  // Cyrillic
-  if (r >= 0x410 && r <= 0x42F) return r + 32;
-  if (r >= 0x400 && r <= 0x40F) return r + 80;
-  if ((within(r, 0x460, 0x481) || within(r, 0x48A, 0x4BF) || within(r, 0x4D0, 0x52F)) &&
-      r % 2 == 0)
-    return r + 1;
-  if (r == 0x4C0) return 0x4CF;
-  if (within(r, 0x4C1, 0x4CE) && r % 2 == 1) return r + 1;
-  return r;
+std::uint32_t foldedAt(std::string_view s, std::size_t& i) {
+  const std::size_t at = i;
+  const char32_t c = unicode::next(s, i);
+  if (c == 0xFFFD && i - at == 1) return 0x110000u + static_cast<unsigned char>(s[at]);
+  return unicode::foldCase(c);
 }
 
 }  // namespace
@@ -93,7 +35,7 @@ std::uint32_t fold(std::uint32_t r) {
 bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
-    if (fold(nextRune(a, i)) != fold(nextRune(b, j))) return false;
+    if (foldedAt(a, i) != foldedAt(b, j)) return false;
   }
   return i == a.size() && j == b.size();
 }

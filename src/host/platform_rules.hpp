@@ -26,8 +26,8 @@ std::vector<std::string> browserSearch(const std::function<std::string(const cha
 std::vector<std::string> linuxBrowserSearch(std::string_view pathEnv);
 
 // Whether two UTF-8 texts are equal without regard to letter case: simple one-to-one case
-// folding of ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic (what Windows folder names
-// hold in practice). Bytes that are not valid UTF-8 compare as themselves.
+// folding of ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic (unicode::foldCase: what
+// Windows folder names hold in practice). Bytes that are not valid UTF-8 compare as themselves.
 bool equalFold(std::string_view a, std::string_view b);
 
 // ---- Windows command lines ----

@@ -1,7 +1,7 @@
 #include "identity/who_record.hpp"
 
 #include "base/json_decode.hpp"
-#include "base/unicode.hpp"
+#include "unicode/unicode.hpp"
 
 namespace identity {
 

@@ -7,7 +7,7 @@
 //   send_file.cpp     a reply body sent from an open file
 //   client_watch.cpp  noticing that the client of a running stream has gone away
 //   hijack.cpp        handing the connection over to a handler (WebSocket)
-// The transport (tcp_transport.hpp, mem_transport.hpp) carries the bytes; listener.cpp
+// The transport (tcp_transport.hpp) carries the bytes; listener.cpp
 // accepts connections and starts one coroutine per connection.
 #pragma once
 
@@ -15,7 +15,6 @@
 #include "net/http.hpp"
 #include "net/loop_set.hpp"
 #include "net/loop_state.hpp"
-#include "net/mem_stream.hpp"
 #include "net/reply_head.hpp"
 #include "net/server.hpp"
 #include "net/tcp_transport.hpp"
@@ -93,7 +92,6 @@ class Conn {
   virtual std::optional<RawConn> hijack() = 0;
   virtual void setReadDeadline(Clock::time_point t) = 0;
   virtual void setWriteTimeout(Clock::duration d) = 0;
-  virtual bool bodyPending() const = 0;
   virtual LoopState& loop() = 0;
   virtual bool settle(std::string_view key) = 0;
 };
@@ -109,9 +107,9 @@ struct Moved {
   ConnLimit::Slot slot;
 };
 
-// One HTTP connection over transport T (TcpTransport for accepted sockets, MemStream for
-// connections driven from memory). Each file of the connection instantiates its members for
-// both (HUB_CONN_INSTANTIATE).
+// One HTTP connection over transport T (TcpTransport for accepted sockets; the tests' MemStream
+// for connections driven from memory). Each file of the connection instantiates its members
+// (HUB_CONN_INSTANTIATE).
 template <class T>
 class ConnImpl final : public Conn {
   static_assert(Transport<T>);
@@ -146,7 +144,6 @@ class ConnImpl final : public Conn {
       armWriteCut();
     }
   }
-  bool bodyPending() const override { return parser_ && !parser_->is_done() && !bodyFailed_; }
   LoopState& loop() override { return *loop_; }
   bool settle(std::string_view key) override;  // conn.cpp
   // Says in the log that the system gave the connection up (`ec`, its read's or write's error:
@@ -268,7 +265,13 @@ asio::awaitable<void> runConn(typename T::MadeFrom s, std::shared_ptr<const Hand
 
 }  // namespace net::detail
 
-// The transports every member is instantiated for, at the end of each file that defines some.
-#define HUB_CONN_INSTANTIATE(X) \
-  X(::net::TcpTransport)        \
-  X(::net::MemStream)
+// The transport every member is instantiated for, at the end of each file that defines some:
+// the socket's. The tests' library (hub_mem) compiles these files once more for its transport
+// in memory, which it names here with its header, so that the product carries no connection
+// code of a transport only tests use.
+#ifdef HUB_CONN_TRANSPORT_HEADER
+#include HUB_CONN_TRANSPORT_HEADER
+#define HUB_CONN_INSTANTIATE(X) X(HUB_CONN_TRANSPORT)
+#else
+#define HUB_CONN_INSTANTIATE(X) X(::net::TcpTransport)
+#endif

@@ -34,23 +34,19 @@ class ConnImpl;
 class Request {
  public:
   const std::string& method() const { return method_; }
-  // The request-target as received, its path percent-decoded, and its raw query.
-  const std::string& target() const { return target_; }
+  // The request-target's path, percent-decoded.
   const std::string& path() const { return path_; }
-  const std::string& rawQuery() const { return rawQuery_; }
   // First value of a query parameter, decoded ("+" is a space); nullopt when absent.
   std::optional<std::string> query(std::string_view key) const;
 
   const Headers& headers() const { return headers_; }
   std::string_view header(std::string_view name) const { return headers_.get(name); }
 
-  // "ip:port" ("[v6]:port" for IPv6) of the peer, and its host part alone.
-  const std::string& remoteAddr() const { return remoteAddr_; }
+  // The host part of the peer's address (without the brackets of IPv6).
   std::string clientAddr() const;
 
   // The declared Content-Length, if any (none for chunked bodies).
   std::optional<std::uint64_t> contentLength() const { return contentLength_; }
-  bool hasBody() const;
 
   struct Body {
     bool ok = false;        // false: the body could not be read (cut off, timed out, malformed)
@@ -111,7 +107,6 @@ class Response {
 
   // Chooses the status; only the first call counts, and none after the header was sent.
   void writeHeader(int status);
-  int status() const { return status_; }
 
   // Adds body bytes (copied) or a shared record (referenced, never copied). Nothing goes
   // out until flush() or the end of the handler.
@@ -139,7 +134,6 @@ class Response {
   // time the client has room again break the promised length: the reply fails and the
   // connection is closed. False when the client is gone or the bytes were let go.
   asio::awaitable<bool> sendBytes(std::shared_ptr<const std::string> bytes);
-  bool headerSent() const { return headerSent_; }
 
   // Takes the connection over, with any bytes the client sent past the request. After
   // this the response is dead: nothing more is written through it.

@@ -1,10 +1,9 @@
-// A connection taken over from the HTTP server (for WebSocket): the socket (or the connection
-// in memory it was served over) and the bytes the client had already sent past its request.
+// A connection taken over from the HTTP server (for WebSocket): the socket (or whatever other
+// stream it was served over) and the bytes the client had already sent past its request.
 #pragma once
 
 #include "net/conn_limit.hpp"
 #include "net/loop_set.hpp"
-#include "net/mem_transport.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,17 +22,29 @@
 
 namespace net {
 
+// A taken-over connection that is not a socket: the tests' connections in memory
+// (tests/support/net/mem_stream.hpp). Only what RawConn needs, behind virtual calls, so that the
+// product knows no transport but the socket. Such a stream never waits for its peer: a write
+// has no deadline to keep.
+class RawStream {
+ public:
+  virtual ~RawStream() = default;
+  virtual boost::asio::awaitable<boost::system::error_code> writeAll(
+      std::span<const boost::asio::const_buffer> bufs) = 0;
+  virtual boost::asio::awaitable<std::tuple<boost::system::error_code>> waitReadable() = 0;
+  virtual std::size_t readNow(boost::asio::mutable_buffer b, boost::system::error_code& ec) = 0;
+  virtual std::size_t writeNow(std::span<const boost::asio::const_buffer> bufs, boost::system::error_code& ec) = 0;
+  virtual void close() = 0;
+  virtual boost::asio::any_io_executor executor() = 0;
+};
+
 class RawConn {
  public:
   RawConn(boost::asio::ip::tcp::socket s, std::string buffered)
       : conn_(std::in_place_index<0>, std::move(s)), buffered_(std::move(buffered)) {}
-  RawConn(MemStream s, std::string buffered)
-      : conn_(std::in_place_index<1>, std::make_unique<MemStream>(std::move(s))), buffered_(std::move(buffered)) {}
+  RawConn(std::unique_ptr<RawStream> s, std::string buffered)
+      : conn_(std::in_place_index<1>, std::move(s)), buffered_(std::move(buffered)) {}
 
-  // Reads what is available, the buffered bytes first.
-  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readSome(boost::asio::mutable_buffer b);
-  // Fills `b` completely or fails.
-  boost::asio::awaitable<boost::system::error_code> readExact(boost::asio::mutable_buffer b);
   // Writes every buffer in one gathered write; with a deadline the connection is closed
   // and timed_out answered when the write has not finished in time.
   boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> bufs,
@@ -57,16 +68,15 @@ class RawConn {
   void keepSlot(ConnLimit::Slot slot) { slot_ = std::move(slot); }
 
  private:
-  // Calls `f` with the socket or the stream in memory.
-  template <class F>
-  decltype(auto) on(F&& f);
+  // The socket, or null for another stream (then other()).
+  boost::asio::ip::tcp::socket* socket() { return std::get_if<0>(&conn_); }
+  RawStream& other() { return *std::get<1>(conn_); }
 
-  // A variant, not an interface: each operation is one branch on the kind, with no allocation
-  // and no coroutine frame of its own. The rare stream in memory is kept on the heap, so that
-  // a socket's connection (held for a WebSocket's whole life) is no larger for it.
-  std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<MemStream>> conn_;
-  std::string buffered_;
-  std::size_t bufPos_ = 0;
+  // A variant, not only an interface: a socket's operation is one branch on the kind, with no
+  // allocation and no coroutine frame of its own. The rare other stream is kept on the heap,
+  // so that a socket's connection (held for a WebSocket's whole life) is no larger for it.
+  std::variant<boost::asio::ip::tcp::socket, std::unique_ptr<RawStream>> conn_;
+  std::string buffered_;  // what the client sent past its request, until the first read
   LoopSet::Seat seat_;
   ConnLimit::Slot slot_;
 };

@@ -35,8 +35,6 @@ std::string Request::clientAddr() const {
   return std::string(a.substr(0, colon));
 }
 
-bool Request::hasBody() const { return conn_ && conn_->bodyPending(); }
-
 // These hand over the connection's own awaitable rather than wrapping it in a coroutine of
 // their own: one frame less per call (a stream's gone() is held for its whole life).
 asio::awaitable<Request::Body> Request::readBody(std::size_t limit) { return conn_->readBody(limit, std::nullopt, {}); }

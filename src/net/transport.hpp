@@ -1,6 +1,7 @@
 // What an HTTP connection needs from whatever carries its bytes. Two transports have it: an
 // accepted TCP socket (net/tcp_transport.hpp) and a connection held in memory
-// (net/mem_stream.hpp, which drives whole connections from the fuzz targets and unit tests).
+// (tests/support/net/mem_stream.hpp, which drives whole connections from the fuzz targets and
+// unit tests, and is no part of the product).
 // The connection code is one template over the transport, so both run the same code: the
 // transport answers what it can do (send from a file, be taken over) rather than the
 // connection asking which one it is.

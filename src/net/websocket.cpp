@@ -75,33 +75,6 @@ std::size_t wsHeader(unsigned char* out, int opcode, std::uint64_t len) {
   return 10;
 }
 
-asio::awaitable<std::pair<error_code, WsFrame>> wsRead(RawConn& c) {
-  WsFrame f;
-  std::array<unsigned char, 10> h;  // 2 fixed bytes and at most 8 length bytes
-  if (auto ec = co_await c.readExact(asio::buffer(h.data(), 2))) co_return std::pair{ec, WsFrame{}};
-  f.opcode = h[0] & 0x0F;
-  const bool masked = (h[1] & 0x80) != 0;
-  std::uint64_t len = h[1] & 0x7F;
-  if (len >= 126) {
-    const int n = len == 126 ? 2 : 8;
-    if (auto ec = co_await c.readExact(asio::buffer(h.data() + 2, n))) co_return std::pair{ec, WsFrame{}};
-    len = bigEndian(h.data() + 2, n);
-  }
-  if (len > ws::kMaxPayload) co_return std::pair{error_code(asio::error::message_size), WsFrame{}};
-  unsigned char mask[4] = {0, 0, 0, 0};
-  if (masked) {
-    if (auto ec = co_await c.readExact(asio::buffer(mask, 4))) co_return std::pair{ec, WsFrame{}};
-  }
-  f.payload.resize(static_cast<std::size_t>(len));
-  if (len > 0) {
-    if (auto ec = co_await c.readExact(asio::buffer(f.payload.data(), f.payload.size())))
-      co_return std::pair{ec, WsFrame{}};
-  }
-  if (masked)
-    for (std::size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ mask[i % 4]);
-  co_return std::pair{error_code{}, std::move(f)};
-}
-
 std::optional<WsFrame> wsTake(std::string& in, error_code& ec) {
   ec = {};
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());

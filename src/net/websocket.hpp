@@ -56,11 +56,6 @@ struct WsFrame {
   std::string payload;  // unmasked
 };
 
-// Reads one client frame, masked or not. A frame announcing more than ws::kMaxPayload bytes
-// answers asio::error::message_size ("frame too large") with nothing more read; a
-// connection ending early answers its read error.
-boost::asio::awaitable<std::pair<boost::system::error_code, WsFrame>> wsRead(RawConn& c);
-
 // Takes one whole client frame, masked or not, off the front of `in` (bytes as they arrived):
 // none while the frame is incomplete. A frame announcing more than ws::kMaxPayload bytes sets
 // `ec` to asio::error::message_size ("frame too large"), with nothing taken. For a reader that
@@ -83,7 +78,6 @@ class WsConn {
   // Once a close frame has gone out (or been tried), every later frame is refused unwritten
   // with asio::error::shut_down: after its close the server sends nothing more.
   boost::asio::awaitable<boost::system::error_code> send(int opcode, std::string_view payload, bool more = false);
-  boost::asio::awaitable<std::pair<boost::system::error_code, WsFrame>> read() { return wsRead(raw_); }
   // Closes the socket; a pending read or write ends with an error.
   void close() { raw_.close(); }
   RawConn& raw() { return raw_; }

@@ -48,8 +48,10 @@ export class DemoHub {
     for (let i = 0; i < 100; i++) {
       if (this.proc.exitCode != null) throw new Error(`hub exited with ${this.proc.exitCode}: ${this.out}`);
       try {
+        // Its own status names its hall port: no other program (a hub of a test file running at
+        // the same time) is taken for this one.
         const [a, b] = await Promise.all([fetch(this.hall + '/hub/ping'), fetch(this.app + '/hub/info')]);
-        if (a.ok && b.ok) return this;
+        if (a.ok && b.ok && (await b.json()).port === this.lanPort) return this;
       } catch { /* not listening yet */ }
       await sleep(100);
     }

@@ -77,7 +77,9 @@ export async function mediaFixtures(browser) {
   const d = await drawInBrowser(browser);
   fs.mkdirSync(CACHE, { recursive: true });
   // The hub serves intro videos by their app file names; Chromium recognises the container itself.
-  const tmp = (f) => f + '.part';
+  // Runs of several test files may draw them at once: each writes names of its own and renames,
+  // so a reader finds either no file or a whole one.
+  const tmp = (f) => `${f}.${process.pid}.part`;
   fs.writeFileSync(tmp(files[0]), Buffer.from(d.png, 'base64'));
   fs.writeFileSync(tmp(files[1]), Buffer.from(d.korvel, 'base64'));
   fs.writeFileSync(tmp(files[2]), Buffer.from(d.dranmo, 'base64'));

@@ -1,18 +1,31 @@
-// Runs every page test in Debian's Chromium and ends with the line "N passed, M failed".
-// Usage: node run.mjs [part of a test name ...]
+// Runs the page tests in Debian's Chromium and ends with the line "N passed, M failed".
+// Usage: node run.mjs [file.test.mjs ...] [part of a test name ...]
+// Without a file every *.test.mjs here is run. Each run has its own browser, hubs, ports and
+// folders, so runs of different files go on at once (the test command runs one per file).
 // HUB_BIN set (the test command sets it): the built hub serves and feeds the pages (realhub.mjs);
 // else the fake of fakehub.mjs. Either way one test also asks the fake for board ages at the edge
 // of "live" (119 and 120 s), which a real hub reaches only in real minutes.
 
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { launch, Env, HUB_BIN, tests } from './lib.mjs';
 import { mediaFixtures } from './fixtures.mjs';
-import './screen.test.mjs';
-import './tv.test.mjs';
-import './demo.test.mjs';
-import './security.test.mjs';
 
 const PER_TEST_MS = 90000;
-const filters = process.argv.slice(2);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const args = process.argv.slice(2);
+const isFile = (a) => a.endsWith('.test.mjs');
+const files = args.filter(isFile).map((a) => path.basename(a));
+const all = fs.readdirSync(here).filter(isFile).sort();
+for (const f of files) {
+  if (!all.includes(f)) {
+    console.log(`no test file ${f} here (${all.join(', ')})`);
+    process.exit(2);
+  }
+}
+for (const f of files.length ? files : all) await import('./' + f);
+const filters = args.filter((a) => !isFile(a));
 const chosen = tests.filter((t) => !filters.length || filters.some((f) => t.name.includes(f)));
 
 const began = Date.now();

@@ -4,7 +4,7 @@
 // without a role), that the stored form decodes back to the same record, and that the ping
 // reply stays within 250 bytes, is JSON and is recognised as a hub's by discovery.
 #include "base/json.hpp"
-#include "base/unicode.hpp"
+#include "unicode/unicode.hpp"
 #include "identity/who_record.hpp"
 #include "peers/discovery.hpp"
 

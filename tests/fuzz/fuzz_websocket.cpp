@@ -1,13 +1,11 @@
-// The WebSocket frame reader. The input is what a client sends after the handshake; frames
-// are read until the reader fails. Each outcome is compared with a plain reference decoding
+// The WebSocket frame reader (wsTake, as the hub's sessions use it). The input is what a client
+// sends after the handshake; frames are taken until the reader stops, from the whole input at
+// once and from the input cut into arrivals. Each outcome is compared with a plain reference decoding
 // of the same bytes, and each frame read must come back unchanged when written with the
 // server's own frame header and read again.
-#include "net/raw_conn.hpp"
 #include "net/websocket.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/error.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -62,37 +60,33 @@ Outcome reference(std::string_view in, std::size_t& pos) {
   return o;
 }
 
-// Reads frames from `bytes` until the reader fails; answers them and the final error.
-std::pair<std::vector<net::WsFrame>, error_code> readAll(asio::io_context& io, std::string bytes) {
+// Takes frames from `bytes` arriving `step` bytes at a time until the reader stops: answers
+// them and why it stopped (asio::error::message_size for a refused frame, asio::error::eof when
+// only bytes of an unfinished frame are left).
+std::pair<std::vector<net::WsFrame>, error_code> readAll(std::string_view bytes, std::size_t step) {
   std::vector<net::WsFrame> frames;
-  error_code last;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        // A socket never opened: once the buffered bytes are used up, reads fail at once.
-        net::RawConn c(asio::ip::tcp::socket(io), std::move(bytes));
-        for (;;) {
-          auto [ec, f] = co_await net::wsRead(c);
-          if (ec) {
-            last = ec;
-            co_return;
-          }
-          frames.push_back(std::move(f));
-        }
-      },
-      asio::detached);
-  io.restart();
-  io.run();
-  return {std::move(frames), last};
+  std::string in;
+  for (std::size_t at = 0;; at += step) {
+    in.append(bytes.substr(at, step));
+    error_code ec;
+    while (auto f = net::wsTake(in, ec)) frames.push_back(std::move(*f));
+    if (ec) return {std::move(frames), ec};
+    if (at + step >= bytes.size()) break;
+  }
+  return {std::move(frames), asio::error::eof};
 }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static asio::io_context io;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  auto [frames, err] = readAll(io, std::string(in));
+  auto [frames, err] = readAll(in, in.size() + 1);
   if (!err) __builtin_trap();  // reading only ends with an error
+  // The same frames whichever way the bytes are cut into arrivals.
+  const std::size_t step = size ? 1 + data[0] % 16 : 1;
+  auto [cut, cutErr] = readAll(in, step);
+  if (cutErr != err || cut.size() != frames.size()) __builtin_trap();
+  for (std::size_t i = 0; i < cut.size(); ++i)
+    if (cut[i].opcode != frames[i].opcode || cut[i].payload != frames[i].payload) __builtin_trap();
 
   std::size_t pos = 0;
   for (const auto& f : frames) {
@@ -115,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n != (len < 126 ? 2u : len < 65536 ? 4u : 10u)) __builtin_trap();
     rewritten.append(reinterpret_cast<const char*>(head), n).append(f.payload);
   }
-  auto [again, err2] = readAll(io, rewritten);
+  auto [again, err2] = readAll(rewritten, rewritten.size() + 1);
   if (again.size() != frames.size() || err2 == asio::error::message_size) __builtin_trap();
   for (std::size_t i = 0; i < again.size(); ++i)
     if (again[i].opcode != frames[i].opcode || again[i].payload != frames[i].payload) __builtin_trap();

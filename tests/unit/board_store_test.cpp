@@ -1,4 +1,5 @@
 #include "board/board_store.hpp"
+#include "numbered.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -245,7 +246,7 @@ TEST_F(BoardStoreTest, AdvertTotalIsCappedAndAFullUploadKeepsTheOldFile) {
   const std::size_t big = board::kAdFileMax;
   const auto shared = file(big);  // one buffer under nine ids keeps the test light
   for (int i = 0; i < 9; ++i)
-    ASSERT_EQ(store.putAdFile("f" + std::to_string(i), shared), BoardStore::AdPut::kOk);
+    ASSERT_EQ(store.putAdFile(testing_support::numbered("f", i), shared), BoardStore::AdPut::kOk);
   ASSERT_EQ(store.putAdFile("last", file(big - 10)), BoardStore::AdPut::kOk);
   EXPECT_EQ(store.adBytes(), board::kAdTotalMax - 10);
   EXPECT_EQ(store.putAdFile("new", file(11)), BoardStore::AdPut::kFull);

@@ -1,4 +1,5 @@
 #include "hall/relay.hpp"
+#include "numbered.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
@@ -150,7 +151,7 @@ TEST_F(RelayTest, LimitCountsSubscribersNotTopics) {
   std::vector<std::shared_ptr<hall::Sub>> subs;
   for (int i = 0; i < hall::Relay::kMaxSubs; ++i) {
     Topics t;
-    for (int k = 0; k < 10; ++k) t.push_back("t" + std::to_string(k));
+    for (int k = 0; k < 10; ++k) t.push_back(testing_support::numbered("t", k));
     subs.push_back(add(std::move(t)));
     ASSERT_TRUE(subs.back()) << i;
   }

@@ -1,4 +1,5 @@
 #include "screen/screen_store.hpp"
+#include "numbered.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
@@ -39,7 +40,7 @@ std::vector<std::string> drain(const Queue& q) {
   while (auto l = q->pop()) {
     auto o = parsed(*l);
     std::string ev(o.at("event").as_string());
-    if (ev == "svg") ev += ":" + std::string(o.at("k").as_string());
+    if (ev == "svg") ev.append(":").append(o.at("k").as_string());
     out.push_back(ev);
   }
   return out;
@@ -139,7 +140,7 @@ TEST_F(ScreenStoreTest, OffThenOnSendsEverySlideAgain) {
 
 TEST_F(ScreenStoreTest, AtMost300SlidesAndTheFirstOfAKey) {
   std::vector<std::string> slides;
-  for (int i = 0; i < 301; ++i) slides.push_back(slide("s" + std::to_string(i), "<svg/>"));
+  for (int i = 0; i < 301; ++i) slides.push_back(slide(testing_support::numbered("s", i), "<svg/>"));
   slides.insert(slides.begin() + 1, slide("s0", "<svg>dup</svg>"));
   auto r = post(st, programme(slides));
   EXPECT_EQ(r.changed, 300);
@@ -163,10 +164,9 @@ TEST_F(ScreenStoreTest, SnapshotBeforeAnyPostAndAfter) {
   std::vector<std::string> events;
   for (const auto& l : snap) {
     auto o = parsed(l);
-    events.push_back(std::string(o.at("event").as_string()) +
-                     (o.contains("k") ? ":" + std::string(o.at("k").as_string()) + "#" +
-                                            std::to_string(o.at("i").as_int64())
-                                      : ""));
+    std::string ev(o.at("event").as_string());
+    if (o.contains("k")) ev.append(":").append(o.at("k").as_string()).append("#").append(std::to_string(o.at("i").as_int64()));
+    events.push_back(std::move(ev));
   }
   EXPECT_EQ(events, (std::vector<std::string>{"state", "svg:b#0", "svg:b#1", "svg:a#0", "ready"}));
   EXPECT_EQ(parsed(snap.back()).at("ver").as_int64(), 1);
@@ -234,7 +234,7 @@ TEST_F(ScreenStoreTest, APreparedPostStaysRightWhenAnotherPostLandsFirst) {
 TEST_F(ScreenStoreTest, SlidesSharedWithAHelperComeOutTheSame) {
   std::vector<std::string> slides;
   for (int i = 0; i < 40; ++i)
-    slides.push_back(slide("s" + std::to_string(i % 37), std::string(1000 + 700 * i, static_cast<char>('a' + i % 26))));
+    slides.push_back(slide(testing_support::numbered("s", i % 37), std::string(1000 + 700 * i, static_cast<char>('a' + i % 26))));
   const std::string body = programme(slides);
   std::vector<std::thread> helpers;
   const parallel::Spawn spread = [&helpers](std::function<void()> f) { helpers.emplace_back(std::move(f)); };
@@ -261,7 +261,7 @@ TEST_F(ScreenStoreTest, APostReadWhileItArrivesComesOutAsTheWholeBody) {
   post(st, programme({slide("a", "<svg>A</svg>"), slide("b", "<svg>B</svg>")}));
   std::vector<std::string> slides{slide("a", "<svg>A</svg>"), slide("b", "<svg>B2</svg>"), slide("c", ""),
                                   slide("a", "<svg>again</svg>")};
-  for (int i = 0; i < 40; ++i) slides.push_back(slide("s" + std::to_string(i), std::string(20000 + 997 * i, 'x')));
+  for (int i = 0; i < 40; ++i) slides.push_back(slide(testing_support::numbered("s", i), std::string(20000 + 997 * i, 'x')));
   const std::string body = programme(slides);
 
   std::vector<std::thread> helpers;

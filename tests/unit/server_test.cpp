@@ -182,9 +182,13 @@ TEST_F(ServerFixture, HijackHandsOverBytesReadPastTheRequest) {
   start([](net::Response& w, net::Request& r) -> asio::awaitable<void> {
     auto raw = w.hijack();
     if (!raw) co_return;
-    char buf[5];
-    auto ec = co_await raw->readExact(asio::buffer(buf, 5));
-    std::string reply = ec ? "error" : "got:" + std::string(buf, 5);
+    // Read as a WebSocket session reads: what has arrived, the handed-over bytes first, and
+    // a wait for more while fewer than five are there.
+    std::string got;
+    while (got.size() < 5 && raw->readAvailable(got)) {
+      if (got.size() < 5 && std::get<0>(co_await raw->waitReadable())) break;
+    }
+    std::string reply = got.size() == 5 ? "got:" + got : "error";
     std::array<asio::const_buffer, 1> bufs{asio::buffer(reply)};
     co_await raw->write(bufs, 1s);
     raw->close();

@@ -1,4 +1,4 @@
-#include "base/unicode.hpp"
+#include "unicode/unicode.hpp"
 
 #include "re2_oracle.hpp"
 

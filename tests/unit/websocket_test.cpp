@@ -46,22 +46,21 @@ struct ReadResult {
   net::WsFrame frame;
 };
 
-// wsRead over a connection whose bytes all came in behind the request (no socket reads).
+// The frames wsTake takes from bytes that all arrived at once, at most `frames` of them. The
+// last has `ec` set when a frame is refused, or asio::error::eof when only bytes of an
+// unfinished frame are left (the client's connection ending there).
 std::vector<ReadResult> readAll(const std::string& bytes, int frames) {
-  asio::io_context io;
-  net::RawConn c(tcp::socket(io), bytes);
+  std::string in = bytes;
   std::vector<ReadResult> out;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < frames; ++i) {
-          auto [ec, f] = co_await net::wsRead(c);
-          out.push_back({ec, std::move(f)});
-          if (ec) break;
-        }
-      },
-      asio::detached);
-  io.run();
+  for (int i = 0; i < frames; ++i) {
+    ReadResult r;
+    if (auto f = net::wsTake(in, r.ec))
+      r.frame = std::move(*f);
+    else if (!r.ec)
+      r.ec = asio::error::eof;
+    out.push_back(std::move(r));
+    if (out.back().ec) break;
+  }
   return out;
 }
 
@@ -102,7 +101,7 @@ TEST(WsHeader, LengthForms) {
   }
 }
 
-TEST(WsRead, MaskedUnmaskedAndEveryLengthForm) {
+TEST(WsTake, MaskedUnmaskedAndEveryLengthForm) {
   const std::string big(65536, 'z');
   struct Case {
     const char* name;
@@ -130,7 +129,7 @@ TEST(WsRead, MaskedUnmaskedAndEveryLengthForm) {
   }
 }
 
-TEST(WsRead, FramesBackToBack) {
+TEST(WsTake, FramesBackToBack) {
   auto r = readAll(clientFrame(9, "a", true) + clientFrame(8, "", false) + clientFrame(1, "b", true), 3);
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0].frame.opcode, 9);
@@ -139,7 +138,7 @@ TEST(WsRead, FramesBackToBack) {
   EXPECT_EQ(r[2].frame.payload, "b");
 }
 
-TEST(WsRead, OversizeAndShortFramesAreErrors) {
+TEST(WsTake, OversizeAndShortFramesAreErrors) {
   // Announces 65,537 bytes: refused before the payload (none follows here).
   auto over = readAll(clientFrame(1, std::string(65537, 'x'), true).substr(0, 14), 1);
   ASSERT_EQ(over.size(), 1u);
@@ -156,13 +155,12 @@ TEST(WsRead, OversizeAndShortFramesAreErrors) {
   }
 }
 
-// wsTake gives the same frames as wsRead, whichever way the bytes are cut into arrivals:
-// nothing until a frame is whole, then exactly that frame, the rest left in the buffer.
-TEST(WsTake, SameFramesAsWsReadForEveryCut) {
+// wsTake gives the same frames whichever way the bytes are cut into arrivals: nothing until a
+// frame is whole, then exactly that frame, the rest left in the buffer.
+TEST(WsTake, SameFramesForEveryCut) {
+  const std::vector<ReadResult> want{{{}, {9, "ping!"}}, {{}, {1, std::string(300, 'q')}}, {{}, {2, "abc"}}, {{}, {8, ""}}};
   const std::string stream = clientFrame(9, "ping!", true) + clientFrame(1, std::string(300, 'q'), false) +
                              clientFrame(2, "abc", true, 127) + clientFrame(8, "", true);
-  const auto want = readAll(stream, 4);
-  ASSERT_EQ(want.size(), 4u);
   for (std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{13}, stream.size()}) {
     std::string in;
     std::vector<net::WsFrame> got;

@@ -5,7 +5,8 @@
 // next bytes, or the end) and always writable. It offers every member of a transport (see
 // net/transport.hpp), so connections over it run the same code as those over a socket; the
 // deadlines are no-ops (no read can stall). Used to drive whole connections without sockets
-// (the fuzz targets, unit tests).
+// (the fuzz targets, unit tests). Only they link it (the library hub_mem): the product's
+// connections are sockets alone.
 //
 // What a socket offers that memory need not: sending from a file without a copy and being
 // taken over by a handler. Both are off unless asked for, so that a connection in memory
@@ -41,7 +42,7 @@ class MemStream {
   using executor_type = boost::asio::any_io_executor;
   using MadeFrom = MemStream;
 
-  // `input` and `output` must outlive the stream. `peer` is what Request::remoteAddr() shows.
+  // `input` and `output` must outlive the stream. `peer` is the client's address that requests show.
   MemStream(executor_type ex, std::string_view input, std::string* output,
             boost::asio::ip::tcp::endpoint peer = {boost::asio::ip::make_address_v4("127.0.0.1"), 40000},
             std::size_t readChunk = std::numeric_limits<std::size_t>::max())
@@ -129,9 +130,6 @@ class MemStream {
     sendShut_ = true;
   }
   void close() { closed_ = true; }
-
-  // How much of the input the server has read.
-  std::size_t consumed() const { return pos_; }
 
  private:
   template <class MutableBuffers>

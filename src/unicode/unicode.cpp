@@ -1,44 +1,40 @@
-#include "base/unicode.hpp"
+#include "unicode/unicode.hpp"
 
 namespace unicode {
 
-char32_t next(std::string_view s, std::size_t& i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
-    char32_t r = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-    i += 2;
-    return r;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      i += 3;
-      return r;
-    }
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      i += 4;
-      return r;
-    }
-  }
-  ++i;
-  return 0xFFFD;
-}
+namespace {
+
+// Whether c lies in [lo, hi]: blocks where capital and small letters alternate.
+bool within(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
+
+}  // namespace
 
 char32_t foldCase(char32_t c) {
   if (c < 0x80) return c >= 'A' && c <= 'Z' ? c + 0x20 : c;
-  if (c == 0x212A) return 'k';
-  if (c == 0x017F) return 's';
+  // Latin-1
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c == 0xB5) return 0x3BC;  // micro sign: Greek mu
+  // Latin Extended-A
+  if (c == 0x017F) return 's';   // long s
+  if (c == 0x0178) return 0xFF;  // Ÿ
+  if ((within(c, 0x100, 0x12F) || within(c, 0x132, 0x137) || within(c, 0x14A, 0x177)) && c % 2 == 0) return c + 1;
+  if ((within(c, 0x139, 0x148) || within(c, 0x179, 0x17E)) && c % 2 == 1) return c + 1;
+  // Letter-like symbols
+  if (c == 0x212A) return 'k';   // Kelvin sign
+  if (c == 0x212B) return 0xE5;  // Angstrom sign
+  // Greek
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c == 0x3C2) return 0x3C3;  // final sigma
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  // Cyrillic
   if (c >= 0x0410 && c <= 0x042F) return c + 0x20;  // А..Я
   if (c >= 0x0400 && c <= 0x040F) return c + 0x50;  // Ѐ..Џ
+  if ((within(c, 0x460, 0x481) || within(c, 0x48A, 0x4BF) || within(c, 0x4D0, 0x52F)) && c % 2 == 0) return c + 1;
+  if (c == 0x4C0) return 0x4CF;
+  if (within(c, 0x4C1, 0x4CE) && c % 2 == 1) return c + 1;
   switch (c) {
     // Cyrillic Extended-C: old typographic forms that Unicode folds with basic letters.
     case 0x1C80: return 0x0432;  // в
@@ -47,7 +43,7 @@ char32_t foldCase(char32_t c) {
     case 0x1C83: return 0x0441;  // с
     case 0x1C84: case 0x1C85: return 0x0442;  // т
     case 0x1C86: return 0x044A;  // ъ
-    case 0x1C87: case 0x0462: return 0x0463;  // ѣ
+    case 0x1C87: return 0x0463;  // ѣ
     case 0x1C88: case 0xA64A: return 0xA64B;  // ꙋ
     default: return c;
   }
