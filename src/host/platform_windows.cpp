@@ -281,7 +281,7 @@ bool readAt(File f, char* dst, std::size_t n, std::uint64_t off) {
   return true;
 }
 
-std::string readError() { return errorText(GetLastError()); }
+std::string readError() { return systemText(GetLastError()); }
 
 namespace {
 
