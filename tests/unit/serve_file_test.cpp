@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "net/loop_state.hpp"
 #include "net/mem_stream.hpp"
+#include "log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -267,17 +268,14 @@ TEST(FileRanges, Rfc9110Table) {
 // Serves the requests `in` over a connection in memory; `handler` answers each. The log lines
 // written meanwhile come back in `log`.
 std::string exchange(const std::string& in, const Handler& handler, std::string& log) {
-  const std::filesystem::path logPath = std::filesystem::temp_directory_path() / "serve_file_test.log";
-  hublog::attach(std::fopen(logPath.string().c_str(), "wb"));
+  // A log file of this test's and process's own: ctest runs the tests side by side.
+  const LogCapture capture;
   boost::asio::io_context io;
   std::string out;
   MemStream st(io.get_executor(), in, &out);
   boost::asio::co_spawn(io, serveOne(std::move(st), handler, ServerConfig{}), boost::asio::detached);
   io.run();
-  hublog::attach(nullptr);
-  std::ifstream f(logPath, std::ios::binary);
-  log.assign(std::istreambuf_iterator<char>(f), {});
-  std::filesystem::remove(logPath);
+  log = capture.text();
   return out;
 }
 
@@ -286,7 +284,7 @@ std::string exchange(const std::string& in, const Handler& handler, std::string&
 // and the log names the file and why; the cache keeps nothing of it, so the next request gets
 // the file as it is now. Both read paths: the one the cache may keep and the read buffer's.
 TEST(FileReadFailure, ShrunkFileGets500AndALogLine) {
-  const std::string dir = (std::filesystem::temp_directory_path() / "serve_file_test_dir").string();
+  const std::string dir = (std::filesystem::temp_directory_path() / ("serve_file_test_dir_" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
   for (std::size_t size : {std::size_t{100}, SmallFileCache::kFileMax, SmallFileCache::kFileMax + 1, std::size_t{200000}}) {
     const std::string path = dir + "/f.txt";
@@ -321,7 +319,7 @@ TEST(FileReadFailure, ShrunkFileGets500AndALogLine) {
 // A read the system refuses is logged in the system's words: a folder's descriptor, whose
 // status is taken for a plain file's, cannot be read.
 TEST(FileReadFailure, SystemErrorIsLoggedInItsWords) {
-  const std::string dir = (std::filesystem::temp_directory_path() / "serve_file_test_folder").string();
+  const std::string dir = (std::filesystem::temp_directory_path() / ("serve_file_test_folder_" + std::to_string(::getpid()))).string();
   std::filesystem::create_directories(dir);
   if (const platform::File probe = platform::openRead(dir); probe == platform::kNoFile)
     GTEST_SKIP() << "folders cannot be opened for reading here";
