@@ -38,7 +38,7 @@ export HUB_WIN_PROBE="$work/hub_probe.exe"
 # awake, the words of a socket error): run by test_awake_and_stop.py.
 x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra ${HUB_WERROR:+-Werror} -static -I../../src \
   -o "$work/platform_probe.exe" ../windows/platform_probe.cpp ../../src/host/platform_windows.cpp \
-  ../../src/host/platform_rules.cpp -liphlpapi -ladvapi32 -luser32 -lshell32 -lws2_32 -lbcrypt
+  ../../src/host/platform_rules.cpp ../../src/unicode/unicode.cpp -liphlpapi -ladvapi32 -luser32 -lshell32 -lws2_32 -lbcrypt
 export HUB_WIN_PLATFORM_PROBE="$work/platform_probe.exe"
 
 export HUB_BIN="$exe"
