@@ -303,7 +303,7 @@ files() {
     # time(1), the server's (nginx: master and workers) from /proc.
     c0=$(server_ticks)
     pinned_client "$tmp/wrk.txt" /usr/bin/time -o "$tmp/wrk.time" -f '%e %U %S' \
-      wrk -t"$WRK_THREADS" -c64 -d"$WRK_D" "http://127.0.0.1:$PORT/app/$name.bin" || true
+      wrk -t"$WRK_THREADS" -c64 -d"$WRK_D" --latency "http://127.0.0.1:$PORT/app/$name.bin" || true
     c1=$(server_ticks)
     out=$(cat "$tmp/wrk.txt")
     read -r el us sy < <(tail -n 1 "$tmp/wrk.time")
@@ -320,6 +320,11 @@ files() {
     record "files-$name" wrk non2xx "$side" "$errs"
     [ -n "$rps" ] && record "files-$name" wrk req_s "$side" "$rps"
     [ -n "$tps" ] && record "files-$name" wrk transfer_mb_s "$side" "$tps"
+    # The slowest replies: wrk's 99th percentile, in ms.
+    local p99
+    p99=$(awk '$1 == "99%" {v=$2; f=1; if (v ~ /us$/) f=0.001; if (v ~ /[0-9]s$/ && v !~ /ms$/) f=1000;
+      gsub(/[a-z]+$/,"",v); printf "%.3f", v*f}' <<<"$out")
+    [ -n "$p99" ] && record "files-$name" wrk p99_ms "$side" "$p99"
   done
 }
 
