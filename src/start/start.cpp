@@ -182,32 +182,34 @@ bool probeRunningHub(int port) {
 // would otherwise sleep after its idle time, and every television and phone of its hall
 // would lose it. The hold is taken on the pool (taking it may wait some seconds for logind)
 // while the port already serves, and given back when serving ends or the hub ends, whichever
-// comes first, also when that is before the hold was taken.
+// comes first, also when that is before the hold was taken. What came of it is said on the
+// hub's loop, where serving runs: once the hub has been asked to stop, that loop runs no more,
+// so no report of a hold comes after the stop line, and the hold goes with the loop's queue.
 class AwakeWhileServing {
  public:
-  explicit AwakeWhileServing(asio::thread_pool& pool) : slot_(std::make_shared<Slot>()) {
-    asio::post(pool, [slot = slot_] {
+  AwakeWhileServing(asio::thread_pool& pool, asio::io_context& io) : slot_(std::make_shared<Slot>()) {
+    asio::post(pool, [slot = slot_, &io] {
       auto hold = std::make_unique<platform::KeepAwake>("хаб обслуживает сеть зала");
-      if (const auto& why = hold->failure())
-        hublog::line("сон: хаб не может удержать систему от сна: " + *why);
-      else
-        hublog::line("сон: система не уснёт, пока хаб обслуживает сеть зала");
-      std::lock_guard lock(slot->mu);
-      if (!slot->over) slot->hold = std::move(hold);
+      asio::post(io, [slot, hold = std::move(hold)]() mutable {
+        if (slot->over) return;
+        if (const auto& why = hold->failure())
+          hublog::line("сон: хаб не может удержать систему от сна: " + *why);
+        else
+          hublog::line("сон: система не уснёт, пока хаб обслуживает сеть зала");
+        slot->hold = std::move(hold);
+      });
     });
   }
   AwakeWhileServing(const AwakeWhileServing&) = delete;
   AwakeWhileServing& operator=(const AwakeWhileServing&) = delete;
   ~AwakeWhileServing() {
-    std::unique_ptr<platform::KeepAwake> hold;
-    std::lock_guard lock(slot_->mu);
     slot_->over = true;
-    hold = std::move(slot_->hold);
+    slot_->hold.reset();
   }
 
  private:
+  // Touched on the hub's loop only.
   struct Slot {
-    std::mutex mu;  // guards over and hold
     bool over = false;
     std::unique_ptr<platform::KeepAwake> hold;
   };
@@ -221,7 +223,7 @@ asio::awaitable<void> lanServe(Hub& hub, std::shared_ptr<net::LoopSet> loops, st
     co_return;
   }
   hub.lanUp = true;
-  const AwakeWhileServing awake(*hub.pool);
+  const AwakeWhileServing awake(*hub.pool, *hub.io);
   auto ec = co_await net::serve(
       acc, [&hub](net::Response& w, net::Request& r) { return routes::lanHandler(hub, w, r); }, lanServerConfig(std::move(limit)),
       std::move(loops));

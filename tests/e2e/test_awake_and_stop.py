@@ -35,6 +35,14 @@ echo "Failed to connect to bus: No such file or directory" >&2
 exit 1
 """
 
+# One that takes its time to refuse, as logind may: the hub is asked to stop meanwhile.
+SLOW_REFUSING = """#!/bin/sh
+printf '%s\\n' "$@" > "{d}/args"
+sleep 1
+echo "Failed to connect to bus: No such file or directory" >&2
+exit 1
+"""
+
 
 def stand_in(tmpdir, script):
     bin_dir = os.path.join(tmpdir, "fake-bin")
@@ -176,10 +184,15 @@ def test_platform_probe_sees_the_hold_on_its_thread_and_a_socket_error_in_words(
 
 @linux_only
 @pytest.mark.parametrize("sig", ["SIGTERM", "SIGINT"])
-def test_stop_by_signal_leaves_its_line(make_hub, sig):
-    h = make_hub()
+def test_stop_by_signal_leaves_its_line_last(make_hub, tmpdir_path, sig):
+    """The stop line ends the log, also when the hold is still being asked for: what came of
+    that is not reported after the hub was asked to stop."""
+    fake = stand_in(tmpdir_path, SLOW_REFUSING)
+    h = make_hub(env={"PATH": fake + os.pathsep + os.environ["PATH"]})
     assert h.info()["lan"] is True
+    assert wait_until(lambda: read(os.path.join(tmpdir_path, "args")) is not None), h.log()
     h.proc.send_signal(getattr(signal, sig))
     assert h.proc.wait(10) == 0
     last = h.log().splitlines()[-1]
     assert last.endswith(f" выход по сигналу {sig}"), h.log()
+    assert NOT_HELD not in h.log()
