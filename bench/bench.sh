@@ -14,8 +14,11 @@
 #            shows what the servers can serve rather than what two client threads can ask for),
 #            --pin [SERVERS:CLIENTS] (equal cores: both servers on the cores SERVERS with as many
 #            I/O loops and workers as those cores, the load clients on the cores CLIENTS, e.g.
-#            --pin 0-3:4-7, the default when no lists follow; every process and thread is
-#            checked with taskset -p and the report says what was used)
+#            --pin 0-3:4-11; when no lists follow, the servers get 4 cores (half of a smaller
+#            machine) and the clients up to twice as many; every process and thread is checked
+#            with taskset -p and the report says what was used; unless given, wrk gets one
+#            thread per server core and the load client three I/O threads for every four of
+#            its cores, so that no client thread is the limit of a full-speed row)
 #
 # Everything runs on loopback addresses, on free ports, from a temporary folder; the nginx here
 # is started with its own prefix and configuration (bench/nginx/peer.conf), never the system's.
@@ -27,8 +30,8 @@ quick=0
 reps=3
 only="files,relay,nodelay,board,idle,startup,screen,capacity,micro"
 B=build-bench
-CLIENT_THREADS=2
-WRK_THREADS=2
+CLIENT_THREADS=
+WRK_THREADS=
 SOAK_SECONDS=600
 PIN=
 while [ $# -gt 0 ]; do
@@ -63,14 +66,20 @@ if [ -n "$PIN" ]; then
     cores=$(nproc)
     k=$(( cores >= 8 ? 4 : (cores / 2 > 0 ? cores / 2 : 1) ))
     if [ "$cores" -lt 2 ]; then echo "bench: --pin needs two cores at least" >&2; exit 2; fi
-    PIN="0-$((k - 1)):$k-$(( 2 * k - 1 < cores - 1 ? 2 * k - 1 : cores - 1 ))"
+    PIN="0-$((k - 1)):$k-$(( 3 * k - 1 < cores - 1 ? 3 * k - 1 : cores - 1 ))"
   fi
   SRV_CPUS=$(canon_cpus "${PIN%%:*}")
   CLI_CPUS=$(canon_cpus "${PIN##*:}")
   SRV_N=$(taskset -c "$SRV_CPUS" nproc)
+  cli_n=$(taskset -c "$CLI_CPUS" nproc)
+  : "${WRK_THREADS:=$SRV_N}"
+  : "${CLIENT_THREADS:=$(( cli_n * 3 / 4 > 2 ? cli_n * 3 / 4 : 2 ))}"
   SRV_RUN=(taskset -c "$SRV_CPUS")
   CLI_RUN=(taskset -c "$CLI_CPUS")
 fi
+
+: "${WRK_THREADS:=2}"
+: "${CLIENT_THREADS:=2}"
 
 # check_pin WHAT PID CPUS: PID, its descendants and all their threads run on CPUS only.
 check_pin() {
