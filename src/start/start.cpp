@@ -85,11 +85,41 @@ std::size_t ioLoopCount() {
 // The I/O loops besides the main one, each an io_context run by its own thread. The
 // connections are spread over all loops; the stores they share guard themselves with their
 // mutexes, and a stream's queue wakes its reader on the reader's own loop.
+// How long a loop keeps looking for more work after its last before it sleeps. A client
+// whose next request comes within that time finds the loop awake, so its send does not have
+// to wake the loop's thread: on loopback the sender pays for that wake-up, and a busy client
+// (a television, a phone, a load generator) pays it at every reply. A loop that has nothing
+// to do for that long sleeps as before, so an idle hub wakes no more often than it did.
+// Between two looks the loop yields its core: a thread waiting for that core (the worker
+// pool's, on a laptop of few cores) runs, and the looks stay few, since each is a call into the
+// kernel that takes the lock a sender's delivery takes too (looking without a pause made the
+// 24 MiB programme's post arrive slower).
+constexpr auto kAwakeAfterWork = std::chrono::microseconds(50);
+
+// Runs a loop until it is stopped (or, as run() would, until it has no work left).
+void runLoop(asio::io_context& io) {
+  using clock = std::chrono::steady_clock;
+  auto lastWork = clock::now();
+  for (;;) {
+    const std::size_t ran = io.poll();
+    if (io.stopped()) return;
+    const auto now = clock::now();
+    if (ran > 0) {
+      lastWork = now;
+    } else if (now - lastWork >= kAwakeAfterWork) {
+      if (io.run_one() == 0) return;
+      lastWork = clock::now();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
 class ExtraLoops {
  public:
   explicit ExtraLoops(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>());
-    for (auto& l : loops_) l->thread = std::thread([&io = l->io] { io.run(); });
+    for (auto& l : loops_) l->thread = std::thread([&io = l->io] { runLoop(io); });
   }
   ExtraLoops(const ExtraLoops&) = delete;
   ExtraLoops& operator=(const ExtraLoops&) = delete;
@@ -404,7 +434,7 @@ int runHub(int argc, char** argv) {
 
   {
     const StopOnRequest stops(io);
-    io.run();
+    runLoop(io);
   }
   extra.stop();
   pool.join();

@@ -459,3 +459,27 @@ def test_refused_body_still_gets_its_reply(ahub):
             data += b
     assert data.startswith(b"HTTP/1.1 413 ")
     assert data.endswith(b"too large\n")
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, from /proc/<pid>/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="reads CPU time from /proc")
+def test_loops_sleep_once_their_work_is_done(make_hub):
+    """After its last piece of work a loop looks for more only briefly, then sleeps: once a
+    burst of requests on both ports is over, the quiet hub's four loops use next to no CPU
+    (a loop that kept looking would use a core each)."""
+    h = make_hub(app_files=APP_FILES, env={"HUB_IO_THREADS": "4"})
+    with requests.Session() as app, requests.Session() as lan:
+        for _ in range(200):
+            assert app.get(h.app_url + "/secret.txt", timeout=5).status_code == 200
+            assert lan.get(h.lan_url + "/app/", timeout=5).status_code == 200
+    time.sleep(0.5)
+    before = cpu_seconds(h.proc.pid)
+    time.sleep(3)
+    used = cpu_seconds(h.proc.pid) - before
+    assert used < 0.5, f"{used:.2f} s of CPU in 3 quiet seconds"
