@@ -82,9 +82,6 @@ std::size_t ioLoopCount() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, platform::canMoveSockets() ? 8 : 4);
 }
 
-// The I/O loops besides the main one, each an io_context run by its own thread. The
-// connections are spread over all loops; the stores they share guard themselves with their
-// mutexes, and a stream's queue wakes its reader on the reader's own loop.
 // How long a loop keeps looking for more work after its last before it sleeps. A client
 // whose next request comes within that time finds the loop awake, so its send does not have
 // to wake the loop's thread: on loopback the sender pays for that wake-up, and a busy client
@@ -115,6 +112,9 @@ void runLoop(asio::io_context& io) {
   }
 }
 
+// The I/O loops besides the main one, each an io_context run by its own thread. The
+// connections are spread over all loops; the stores they share guard themselves with their
+// mutexes, and a stream's queue wakes its reader on the reader's own loop.
 class ExtraLoops {
  public:
   explicit ExtraLoops(std::size_t n) {
