@@ -242,6 +242,13 @@ void watchStopRequests(std::function<void(StopRequest)> stop);
 // system has no text for a socket error (wine), the error's name and number.
 std::string errorText(const std::error_code& ec);
 
+// How long an I/O loop keeps looking for work after its last before it sleeps. On Linux a
+// loopback sender pays for waking a sleeping loop, so a loop stays awake a moment (measured:
+// a client at its limit gets about a tenth more small replies); on Windows a completion port
+// has no such cost measured here, and each look would be a call to the system, so the loop
+// sleeps at once.
+std::chrono::microseconds loopAwakeAfterWork();
+
 // Keeps the system from going to sleep while the object lives (the display may still turn
 // off). On Windows the execution state ES_CONTINUOUS | ES_SYSTEM_REQUIRED of a thread the
 // object keeps for it; on Linux a sleep and idle inhibitor of logind, held by a

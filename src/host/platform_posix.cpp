@@ -771,6 +771,8 @@ void KeepAwake::release() {
 
 std::uint32_t KeepAwake::executionState() { return 0; }
 
+std::chrono::microseconds loopAwakeAfterWork() { return std::chrono::microseconds(50); }
+
 void exitNow(int code) {
   std::fflush(nullptr);
   std::_Exit(code);

@@ -776,6 +776,8 @@ std::uint32_t KeepAwake::executionState() {
   return seen;
 }
 
+std::chrono::microseconds loopAwakeAfterWork() { return std::chrono::microseconds(0); }
+
 void exitNow(int code) {
   std::fflush(nullptr);
   ExitProcess(static_cast<UINT>(code));

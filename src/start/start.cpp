@@ -82,19 +82,22 @@ std::size_t ioLoopCount() {
   return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, platform::canMoveSockets() ? 8 : 4);
 }
 
-// How long a loop keeps looking for more work after its last before it sleeps. A client
+// Runs a loop until it is stopped (or, as run() would, until it has no work left). After
+// work the loop keeps looking for more for the platform's while before it sleeps: a client
 // whose next request comes within that time finds the loop awake, so its send does not have
-// to wake the loop's thread: on loopback the sender pays for that wake-up, and a busy client
-// (a television, a phone, a load generator) pays it at every reply. A loop that has nothing
+// to wake the loop's thread (on loopback the sender pays for that wake-up, and a busy client,
+// a television, a phone or a load generator, pays it at every reply). A loop that has nothing
 // to do for that long sleeps as before, so an idle hub wakes no more often than it did.
 // Between two looks the loop yields its core: a thread waiting for that core (the worker
 // pool's, on a laptop of few cores) runs, and the looks stay few, since each is a call into the
 // kernel that takes the lock a sender's delivery takes too (looking without a pause made the
 // 24 MiB programme's post arrive slower).
-constexpr auto kAwakeAfterWork = std::chrono::microseconds(50);
-
-// Runs a loop until it is stopped (or, as run() would, until it has no work left).
 void runLoop(asio::io_context& io) {
+  const auto awakeAfterWork = platform::loopAwakeAfterWork();
+  if (awakeAfterWork.count() <= 0) {
+    io.run();
+    return;
+  }
   using clock = std::chrono::steady_clock;
   auto lastWork = clock::now();
   for (;;) {
@@ -103,7 +106,7 @@ void runLoop(asio::io_context& io) {
     const auto now = clock::now();
     if (ran > 0) {
       lastWork = now;
-    } else if (now - lastWork >= kAwakeAfterWork) {
+    } else if (now - lastWork >= awakeAfterWork) {
       if (io.run_one() == 0) return;
       lastWork = clock::now();
     } else {
