@@ -71,6 +71,13 @@ class Conn:
             pass
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far, from /proc/<pid>/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def parse_head(head):
     lines = head.decode("latin-1").split("\r\n")
     status = int(lines[0].split(" ")[1])

@@ -11,6 +11,7 @@ import requests
 
 from conftest import ON_WINDOWS, Hub, forget_wine_session_folders, free_port, host_path, hub_command, raw_request, \
     wait_port
+from hall_util import cpu_seconds
 
 APP_FILES = {
     "index.html": "<!doctype html><title>root</title>",
@@ -459,13 +460,6 @@ def test_refused_body_still_gets_its_reply(ahub):
             data += b
     assert data.startswith(b"HTTP/1.1 413 ")
     assert data.endswith(b"too large\n")
-
-
-def cpu_seconds(pid):
-    """User and system CPU time of a process so far, from /proc/<pid>/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 @pytest.mark.skipif(not os.path.exists("/proc/self/stat"), reason="reads CPU time from /proc")

@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from conftest import ON_WINDOWS, Hub
-from hall_util import back_to, open_fds, wait_until
+from hall_util import back_to, cpu_seconds, open_fds, wait_until
 from test_peers import common_port, host, peers, replying  # noqa: F401  (peers: a fixture)
 
 MARK = {"X-BV-Hub": "1"}
@@ -42,12 +42,6 @@ def rss_kib(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     raise AssertionError("no VmRSS")
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 # ---- the identity file when the disk fails ----
